@@ -1,0 +1,91 @@
+// The platform seam: the few things the server and the message layer need
+// from the operating system that Windows Sockets 2 / the Windows kernel and
+// POSIX spell differently. Everything else (socket, bind, listen, accept,
+// send, recv, inet_addr, inet_ntoa, htons, ntohs, setsockopt) is the same
+// BSD call on both and is used directly. This header is the only place
+// that tests _WIN32; each platform has one source file behind it.
+#ifndef PLATFORM_PLATFORM_H
+#define PLATFORM_PLATFORM_H
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PLAT_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#define PLAT_NORETURN __attribute__((noreturn))
+#else
+#define PLAT_PRINTF_FORMAT(f, a)
+#define PLAT_NORETURN __declspec(noreturn)
+#endif
+
+#ifdef _WIN32
+typedef SOCKET plat_socket;       // a socket handle
+typedef int plat_socklen;         // the address-length type of accept/bind
+typedef DWORD plat_thread_result; // what a thread's start routine returns
+#define PLAT_THREAD_API WINAPI    // its calling convention
+#define PLAT_INVALID_SOCKET INVALID_SOCKET
+#define PLAT_SOCKET_ERROR SOCKET_ERROR
+#define PLAT_SEND_FLAGS 0
+#else
+typedef int plat_socket;
+typedef socklen_t plat_socklen;
+typedef void* plat_thread_result;
+#define PLAT_THREAD_API
+#define PLAT_INVALID_SOCKET (-1)
+#define PLAT_SOCKET_ERROR (-1)
+// A peer that has gone must make a send fail, never raise SIGPIPE.
+#ifdef MSG_NOSIGNAL
+#define PLAT_SEND_FLAGS MSG_NOSIGNAL
+#else
+#define PLAT_SEND_FLAGS 0
+#endif
+#endif
+
+typedef plat_thread_result(PLAT_THREAD_API* plat_thread_fn)(void*);
+
+// Starts the socket layer (Winsock 2.2). Returns 0 on success, else the
+// layer's own non-zero result.
+int plat_socket_startup(void);
+
+// Releases the socket layer taken by plat_socket_startup.
+void plat_socket_cleanup(void);
+
+// The socket layer's last error code for the calling thread.
+int plat_socket_error(void);
+
+// True when the last accept failure belongs to the one connection being
+// accepted (reset before it was taken, interrupted call, ...), so that the
+// listener is sound and accepting may simply go on.
+int plat_accept_error_is_transient(int code);
+
+// Closes a socket. Returns 0, or PLAT_SOCKET_ERROR.
+int plat_close_socket(plat_socket s);
+
+// Switches a socket's blocking mode: mode 0 blocking, non-zero
+// non-blocking (FIONBIO). Returns 0, or PLAT_SOCKET_ERROR.
+int plat_set_nonblocking(plat_socket s, unsigned long mode);
+
+// Starts a thread running fn(arg) with the default stack size and lets it
+// run on its own: nobody joins it and no handle is kept. Returns 0, or the
+// system's error code when no thread could be created.
+int plat_thread_start(plat_thread_fn fn, void* arg);
+
+// Ends the process at once with the given status: no exit handlers run and
+// nothing is cleaned up. Console lines are never held back, so none is lost.
+PLAT_NORETURN void plat_exit_now(int status);
+
+// printf to standard output that reaches the console at once, each call in
+// one piece, even when the process is killed right after it.
+void plat_printf(const char* fmt, ...) PLAT_PRINTF_FORMAT(1, 2);
+
+#endif

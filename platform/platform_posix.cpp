@@ -1,0 +1,102 @@
+// POSIX side of the platform seam: BSD sockets, pthreads, write(2).
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int plat_socket_startup(void) { return 0; }
+
+void plat_socket_cleanup(void) {}
+
+int plat_socket_error(void) { return errno; }
+
+int plat_accept_error_is_transient(int code) {
+    // accept(2): errors of the connection being taken, and the pending
+    // network errors that Linux passes up through accept and asks callers
+    // to treat like EAGAIN.
+    switch (code) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+#ifdef ENONET
+    case ENONET:
+#endif
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int plat_close_socket(plat_socket s) { return close(s); }
+
+int plat_set_nonblocking(plat_socket s, unsigned long mode) {
+    int on = mode != 0;
+    return ioctl(s, FIONBIO, &on) == 0 ? 0 : PLAT_SOCKET_ERROR;
+}
+
+int plat_thread_start(plat_thread_fn fn, void* arg) {
+    // pthread's start routine has the type of ours on POSIX.
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    if (rc == 0)
+        rc = pthread_create(&tid, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void plat_exit_now(int status) { _exit(status); }
+
+static void write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // the console is gone; nothing sensible is left to do
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+void plat_printf(const char* fmt, ...) {
+    // One write(2) per line: nothing waits in a stdio buffer, and lines of
+    // different threads cannot be cut into each other.
+    char small[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof small) {
+        write_all(small, (size_t)n);
+        return;
+    }
+    char* big = static_cast<char*>(malloc((size_t)n + 1));
+    if (big == nullptr) {
+        write_all(small, sizeof small - 1);
+        return;
+    }
+    va_start(ap, fmt);
+    vsnprintf(big, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    write_all(big, (size_t)n);
+    free(big);
+}
