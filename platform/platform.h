@@ -75,6 +75,10 @@ int plat_close_socket(plat_socket s);
 // non-blocking (FIONBIO). Returns 0, or PLAT_SOCKET_ERROR.
 int plat_set_nonblocking(plat_socket s, unsigned long mode);
 
+// Bounds every blocking send and receive on a socket to the given number
+// of milliseconds (SO_SNDTIMEO, SO_RCVTIMEO). Returns 0, or PLAT_SOCKET_ERROR.
+int plat_set_timeouts(plat_socket s, int milliseconds);
+
 // Starts a thread running fn(arg) with the default stack size and lets it
 // run on its own: nobody joins it and no handle is kept. Returns 0, or the
 // system's error code when no thread could be created.

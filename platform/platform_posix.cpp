@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 int plat_socket_startup(void) { return 0; }
@@ -44,6 +45,16 @@ int plat_close_socket(plat_socket s) { return close(s); }
 int plat_set_nonblocking(plat_socket s, unsigned long mode) {
     int on = mode != 0;
     return ioctl(s, FIONBIO, &on) == 0 ? 0 : PLAT_SOCKET_ERROR;
+}
+
+int plat_set_timeouts(plat_socket s, int milliseconds) {
+    struct timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return PLAT_SOCKET_ERROR;
+    return 0;
 }
 
 int plat_thread_start(plat_thread_fn fn, void* arg) {
