@@ -1,0 +1,98 @@
+// Windows side of the platform seam: Winsock 2, kernel threads, the C
+// runtime's stdout.
+#include "platform/platform.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int plat_socket_startup(void) {
+    WSADATA data; // what the layer reports about itself is of no use here
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void plat_socket_cleanup(void) { WSACleanup(); }
+
+int plat_socket_error(void) { return WSAGetLastError(); }
+
+int plat_accept_error_is_transient(int code) {
+    // Only failures of the one connection being taken: a peer that reset or
+    // abandoned its connection before it was accepted, or a blocking call
+    // cut short. Failures of the listener or of the whole socket layer
+    // (WSAENETDOWN, WSAENOBUFS, WSAEMFILE, WSAENOTSOCK, WSAEINVAL when it
+    // does not listen) would fail again at once, so they end the loop; so
+    // does WSAEWOULDBLOCK, which a blocking listener never returns and
+    // which would otherwise turn the loop into a busy wait.
+    switch (code) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int plat_close_socket(plat_socket s) { return closesocket(s); }
+
+int plat_set_nonblocking(plat_socket s, unsigned long mode) {
+    u_long word = mode;
+    return ioctlsocket(s, FIONBIO, &word) == 0 ? 0 : PLAT_SOCKET_ERROR;
+}
+
+int plat_set_timeouts(plat_socket s, int milliseconds) {
+    // Winsock takes the bound as a DWORD of milliseconds, not a timeval.
+    DWORD ms = (DWORD)milliseconds;
+    const char* opt = reinterpret_cast<const char*>(&ms);
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, opt, (int)sizeof ms) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, opt, (int)sizeof ms) != 0)
+        return PLAT_SOCKET_ERROR;
+    return 0;
+}
+
+int plat_thread_start(plat_thread_fn fn, void* arg) {
+    HANDLE thread = CreateThread(NULL, 0, fn, arg, 0, NULL);
+    if (thread == NULL) {
+        DWORD err = GetLastError();
+        // A caller takes 0 for a running thread; never report a failure as that.
+        return err != 0 ? (int)err : (int)ERROR_NOT_ENOUGH_MEMORY;
+    }
+    CloseHandle(thread); // the thread runs on by itself; nobody waits for it
+    return 0;
+}
+
+void plat_exit_now(int status) { ExitProcess((UINT)status); }
+
+static void write_line(const char* p, size_t n) {
+    // The C runtime buffers stdout fully even on a console ("line
+    // buffering" means full buffering there), so each line is pushed out
+    // at once. fwrite holds the stream's lock for the whole call, which
+    // keeps another thread's line out of the middle of this one; text mode
+    // turns each line end into CR LF.
+    fwrite(p, 1, n, stdout);
+    fflush(stdout);
+}
+
+void plat_printf(const char* fmt, ...) {
+    char small[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof small) {
+        write_line(small, (size_t)n);
+        return;
+    }
+    char* big = static_cast<char*>(malloc((size_t)n + 1));
+    if (big == NULL) {
+        write_line(small, sizeof small - 1);
+        return;
+    }
+    va_start(ap, fmt);
+    vsnprintf(big, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    write_line(big, (size_t)n);
+    free(big);
+}
