@@ -1,0 +1,521 @@
+// loadtool: plays the peer side of the server's test exchange, many times
+// over, and says how fast and how well it went.
+//
+// One exchange: connect; read exactly the 4 bytes "test"; send a short
+// text; read exactly 24 bytes ("test" six times, in whatever pieces they
+// come); send a second text; read until the server closes. Every byte is
+// checked. Latency is taken from the connect call to the server's close.
+//
+// One thread drives every connection through epoll, so the tool costs far
+// less per exchange than a thread-per-connection server does.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+static const char kUsage[] =
+    "usage: loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
+    "                [-w WINDOW] [-t TIMEOUT]\n"
+    "  -h HOST         server address or name (default 127.0.0.1)\n"
+    "  -p PORT         server port (default 5150)\n"
+    "  -n EXCHANGES    exchanges to run (default 1000)\n"
+    "  -c CONCURRENCY  exchanges in progress at once (default 16)\n"
+    "  -k SILENT       clients that take their first 4 bytes and then stay silent,\n"
+    "                  held open while the exchanges run (default 0)\n"
+    "  -w WINDOW       connects in flight at most, from connect() until the server's\n"
+    "                  first bytes arrive (default 8)\n"
+    "  -t TIMEOUT      seconds one connection may take before it counts as timed out\n"
+    "                  (default 10)\n"
+    "Prints one summary line; exit status 0 when every exchange succeeded, 1 when\n"
+    "any failed, 2 on a usage or set-up error.\n";
+
+static const char kTest[] = "test";
+static const char kText1[] = "hello";
+static const char kText2[] = "bye";
+
+enum Step {
+    STEP_CONNECT,  // connect() issued, waiting for it to complete
+    STEP_GREETING, // reading the first 4 bytes
+    STEP_SEND1,    // sending the first text
+    STEP_SIX,      // reading the 24 bytes
+    STEP_SEND2,    // sending the second text
+    STEP_EOF,      // reading until the server closes
+    STEP_SILENT,   // a silent client, past its first 4 bytes
+};
+
+enum Failure {
+    FAIL_REFUSED,
+    FAIL_RESET,
+    FAIL_SHORT, // the server closed before all its bytes came
+    FAIL_WRONG, // a byte differs, or bytes came that the exchange has no room for
+    FAIL_TIMEOUT,
+    FAIL_OTHER, // anything else: no socket, no local port, unreachable, ...
+    FAIL_KINDS
+};
+
+static const char* const kFailureNames[FAIL_KINDS] = {"refused", "reset",   "short",
+                                                      "wrong",   "timeout", "other"};
+
+struct Conn {
+    int fd;
+    int step;
+    int got;        // bytes of the current read already checked, or of the current send sent
+    int in_window;  // counted among the connects in flight
+    int silent;     // a held silent client, not an exchange
+    double started; // seconds, monotonic
+};
+
+struct Run {
+    int epfd;
+    struct sockaddr_in addr;
+    long exchanges;
+    int concurrency;
+    int silent;
+    int window;
+    double timeout;
+
+    std::vector<Conn> conns; // indexed by fd
+    int in_window;
+    int active; // exchanges in progress
+    long started;
+    long done_ok;
+    long failures[FAIL_KINDS];
+    int silent_open; // silent clients past their first 4 bytes
+    int silent_started;
+    int silent_failed;
+    std::vector<uint32_t> latency_us;
+};
+
+static double now_s(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int failure_of_errno(int err) {
+    switch (err) {
+    case ECONNREFUSED:
+        return FAIL_REFUSED;
+    case ECONNRESET:
+    case EPIPE:
+        return FAIL_RESET;
+    case ETIMEDOUT:
+        return FAIL_TIMEOUT;
+    default:
+        return FAIL_OTHER;
+    }
+}
+
+static void leave_window(Run* r, Conn* c) {
+    if (c->in_window) {
+        c->in_window = 0;
+        r->in_window--;
+    }
+}
+
+static void finish(Run* r, Conn* c, int failure) {
+    leave_window(r, c);
+    if (c->silent) {
+        if (failure >= 0)
+            r->silent_failed++;
+        else
+            r->silent_open--;
+    } else {
+        r->active--;
+        if (failure < 0) {
+            r->done_ok++;
+            double us = (now_s() - c->started) * 1e6;
+            r->latency_us.push_back(us > 4e9 ? 4000000000u : (uint32_t)us);
+        } else {
+            r->failures[failure]++;
+        }
+    }
+    epoll_ctl(r->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    c->fd = -1;
+}
+
+static void watch(Run* r, Conn* c, uint32_t events, int op) {
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = events;
+    ev.data.fd = c->fd;
+    epoll_ctl(r->epfd, op, c->fd, &ev);
+}
+
+// Starts one connection; returns 0, or -1 when not even a socket could be had
+// (counted as a failure of kind "other").
+static int start_conn(Run* r, int silent) {
+    double t0 = now_s();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (silent)
+            r->silent_failed++;
+        else
+            r->failures[FAIL_OTHER]++;
+        return -1;
+    }
+    if ((size_t)fd >= r->conns.size())
+        r->conns.resize((size_t)fd + 1024);
+    Conn* c = &r->conns[(size_t)fd];
+    memset(c, 0, sizeof *c);
+    c->fd = fd;
+    c->silent = silent;
+    c->started = t0;
+    c->in_window = 1;
+    r->in_window++;
+    if (!silent)
+        r->active++;
+    int rc = connect(fd, (const struct sockaddr*)&r->addr, sizeof r->addr);
+    if (rc == 0) {
+        c->step = STEP_GREETING;
+        watch(r, c, EPOLLIN, EPOLL_CTL_ADD);
+    } else if (errno == EINPROGRESS) {
+        c->step = STEP_CONNECT;
+        watch(r, c, EPOLLOUT, EPOLL_CTL_ADD);
+    } else {
+        finish(r, c, failure_of_errno(errno));
+    }
+    return 0;
+}
+
+// Reads what the current step expects, at most `want - got` bytes, and checks
+// them against `expect` (expect[i] for byte got+i). Returns 1 when the step's
+// bytes are complete, 0 when more must come, or -1 after finishing c.
+static int read_expected(Run* r, Conn* c, const char* expect, int want) {
+    char buf[64];
+    ssize_t n = recv(c->fd, buf, (size_t)(want - c->got), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return 0;
+        finish(r, c, failure_of_errno(errno));
+        return -1;
+    }
+    if (n == 0) {
+        finish(r, c, FAIL_SHORT);
+        return -1;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != expect[(c->got + i) % 4]) {
+            finish(r, c, FAIL_WRONG);
+            return -1;
+        }
+    }
+    c->got += (int)n;
+    return c->got == want ? 1 : 0;
+}
+
+// Sends the rest of text; returns 1 when it is all gone, 0 when the socket
+// must drain first, or -1 after finishing c.
+static int send_text(Run* r, Conn* c, const char* text) {
+    int len = (int)strlen(text);
+    ssize_t n = send(c->fd, text + c->got, (size_t)(len - c->got), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            watch(r, c, EPOLLOUT, EPOLL_CTL_MOD);
+            return 0;
+        }
+        finish(r, c, failure_of_errno(errno));
+        return -1;
+    }
+    c->got += (int)n;
+    if (c->got < len) {
+        watch(r, c, EPOLLOUT, EPOLL_CTL_MOD);
+        return 0;
+    }
+    c->got = 0;
+    return 1;
+}
+
+// Moves one connection along as far as its socket allows.
+static void advance(Run* r, Conn* c) {
+    for (;;) {
+        switch (c->step) {
+        case STEP_CONNECT: {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+            if (err != 0) {
+                finish(r, c, failure_of_errno(err));
+                return;
+            }
+            c->step = STEP_GREETING;
+            watch(r, c, EPOLLIN, EPOLL_CTL_MOD);
+            return;
+        }
+        case STEP_GREETING: {
+            int rc = read_expected(r, c, kTest, 4);
+            if (rc <= 0)
+                return;
+            // The server has taken this connection off its queue: the
+            // connect is no longer in flight.
+            leave_window(r, c);
+            c->got = 0;
+            // The server reads before it says more; bytes already here came
+            // before we spoke.
+            char extra;
+            if (recv(c->fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                finish(r, c, FAIL_WRONG);
+                return;
+            }
+            if (c->silent) {
+                c->step = STEP_SILENT;
+                r->silent_open++;
+                // Nothing may come now; whatever does is looked at when the
+                // silent clients are checked at the end. Out of epoll, so
+                // that a hang-up cannot wake the loop over and over.
+                epoll_ctl(r->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+                return;
+            }
+            c->step = STEP_SEND1;
+            break;
+        }
+        case STEP_SEND1: {
+            int rc = send_text(r, c, kText1);
+            if (rc <= 0)
+                return;
+            c->step = STEP_SIX;
+            watch(r, c, EPOLLIN, EPOLL_CTL_MOD);
+            return;
+        }
+        case STEP_SIX: {
+            int rc = read_expected(r, c, kTest, 24);
+            if (rc <= 0)
+                return;
+            c->got = 0;
+            c->step = STEP_SEND2;
+            break;
+        }
+        case STEP_SEND2: {
+            int rc = send_text(r, c, kText2);
+            if (rc <= 0)
+                return;
+            c->step = STEP_EOF;
+            watch(r, c, EPOLLIN, EPOLL_CTL_MOD);
+            return;
+        }
+        case STEP_EOF: {
+            char buf[64];
+            ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+            if (n == 0)
+                finish(r, c, -1);
+            else if (n > 0)
+                finish(r, c, FAIL_WRONG);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                finish(r, c, failure_of_errno(errno));
+            return;
+        }
+        default:
+            return;
+        }
+    }
+}
+
+// Times out every connection older than the timeout. Silent clients past
+// their first bytes are meant to be old and are left alone.
+static void expire(Run* r, double now) {
+    for (Conn& c : r->conns) {
+        if (c.fd >= 0 && c.step != STEP_SILENT && now - c.started > r->timeout)
+            finish(r, &c, FAIL_TIMEOUT);
+    }
+}
+
+static void pump(Run* r, int wait_ms) {
+    struct epoll_event events[256];
+    int n = epoll_wait(r->epfd, events, 256, wait_ms);
+    for (int i = 0; i < n; i++) {
+        Conn* c = &r->conns[(size_t)events[i].data.fd];
+        if (c->fd >= 0)
+            advance(r, c);
+    }
+}
+
+// Opens the silent clients, at most `window` connects in flight.
+static void open_silent(Run* r) {
+    double last_expire = now_s();
+    while (r->silent_started < r->silent || r->in_window > 0) {
+        while (r->silent_started < r->silent && r->in_window < r->window) {
+            r->silent_started++;
+            start_conn(r, 1);
+        }
+        pump(r, 50);
+        double now = now_s();
+        if (now - last_expire > 0.05) {
+            // A silent client that never got its first bytes failed.
+            for (Conn& c : r->conns) {
+                if (c.fd >= 0 && c.silent && c.step != STEP_SILENT && now - c.started > r->timeout)
+                    finish(r, &c, FAIL_TIMEOUT);
+            }
+            last_expire = now;
+        }
+    }
+}
+
+// Checks that no silent client heard anything while held, then closes them.
+static void close_silent(Run* r) {
+    for (Conn& c : r->conns) {
+        if (c.fd < 0 || !c.silent)
+            continue;
+        struct pollfd p;
+        p.fd = c.fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        int lost = poll(&p, 1, 0) != 0; // data, EOF or an error
+        finish(r, &c, lost ? FAIL_SHORT : -1);
+    }
+}
+
+static int parse_long(const char* s, long min, long max, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < min || v > max)
+        return -1;
+    *out = v;
+    return 0;
+}
+
+static int resolve(const char* host, int port, struct sockaddr_in* out) {
+    memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, host, &out->sin_addr) == 1)
+        return 0;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        fprintf(stderr, "loadtool: cannot resolve %s: %s\n", host, gai_strerror(rc));
+        return -1;
+    }
+    out->sin_addr = ((struct sockaddr_in*)res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 0;
+}
+
+static uint32_t percentile(const std::vector<uint32_t>& sorted, double q) {
+    if (sorted.empty())
+        return 0;
+    size_t i = (size_t)(q * (double)(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int main(int argc, char** argv) {
+    const char* host = "127.0.0.1";
+    long port = 5150, exchanges = 1000, concurrency = 16, silent = 0, window = 8, timeout = 10;
+    int opt;
+    while ((opt = getopt(argc, argv, "h:p:n:c:k:w:t:")) != -1) {
+        int bad = 0;
+        switch (opt) {
+        case 'h':
+            host = optarg;
+            break;
+        case 'p':
+            bad = parse_long(optarg, 1, 65535, &port);
+            break;
+        case 'n':
+            bad = parse_long(optarg, 0, 1000000000L, &exchanges);
+            break;
+        case 'c':
+            bad = parse_long(optarg, 1, 100000, &concurrency);
+            break;
+        case 'k':
+            bad = parse_long(optarg, 0, 1000000, &silent);
+            break;
+        case 'w':
+            bad = parse_long(optarg, 1, 100000, &window);
+            break;
+        case 't':
+            bad = parse_long(optarg, 1, 86400, &timeout);
+            break;
+        default:
+            bad = -1;
+        }
+        if (bad) {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+
+    // Every connection is a descriptor: take all the process may have.
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+
+    Run r;
+    r.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (r.epfd < 0) {
+        perror("loadtool: epoll_create1");
+        return 2;
+    }
+    if (resolve(host, (int)port, &r.addr) != 0)
+        return 2;
+    r.exchanges = exchanges;
+    r.concurrency = (int)concurrency;
+    r.silent = (int)silent;
+    r.window = (int)window;
+    r.timeout = (double)timeout;
+    r.conns.assign(1024, Conn{-1, 0, 0, 0, 0, 0.0});
+    r.in_window = r.active = 0;
+    r.started = r.done_ok = 0;
+    memset(r.failures, 0, sizeof r.failures);
+    r.silent_open = r.silent_started = r.silent_failed = 0;
+    r.latency_us.reserve((size_t)std::min(exchanges, 10000000L));
+
+    open_silent(&r);
+
+    double t0 = now_s();
+    double last_expire = t0;
+    while (r.started < r.exchanges || r.active > 0) {
+        while (r.started < r.exchanges && r.active < r.concurrency && r.in_window < r.window) {
+            r.started++;
+            start_conn(&r, 0);
+        }
+        pump(&r, 50);
+        double now = now_s();
+        if (now - last_expire > 0.05) {
+            expire(&r, now);
+            last_expire = now;
+        }
+    }
+    double secs = now_s() - t0;
+
+    close_silent(&r);
+    close(r.epfd);
+
+    std::sort(r.latency_us.begin(), r.latency_us.end());
+    long errors = 0;
+    for (int i = 0; i < FAIL_KINDS; i++)
+        errors += r.failures[i];
+    printf("exchanges=%ld errors=%ld seconds=%.3f exchanges_per_s=%.0f p50_ms=%.3f p99_ms=%.3f",
+           r.done_ok + errors, errors, secs, secs > 0 ? (double)r.done_ok / secs : 0.0,
+           percentile(r.latency_us, 0.50) / 1000.0, percentile(r.latency_us, 0.99) / 1000.0);
+    for (int i = 0; i < FAIL_KINDS; i++)
+        printf(" %s=%ld", kFailureNames[i], r.failures[i]);
+    printf(" silent=%d silent_failed=%d\n", r.silent - r.silent_failed, r.silent_failed);
+    return errors > 0 || r.silent_failed > 0 ? 1 : 0;
+}

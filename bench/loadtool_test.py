@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Checks of the load tool: usage: loadtool_test.py LOADTOOL SERVER
+
+The tool must pass a sound server, and must name each way a server can go
+wrong: scripted servers here misbehave one way each.
+"""
+
+import re
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HOST = "127.0.0.1"
+TIMEOUT = 60
+
+
+def summary(out):
+    line = out.strip().splitlines()
+    if len(line) != 1:
+        raise AssertionError("want one summary line, got %r" % out)
+    fields = dict(f.split("=", 1) for f in line[0].split())
+    for key in ("exchanges", "errors", "seconds", "exchanges_per_s", "p50_ms", "p99_ms"):
+        if key not in fields:
+            raise AssertionError("summary lacks %s: %r" % (key, out))
+    return fields
+
+
+def loadtool(tool, *args):
+    p = subprocess.run([tool] + list(args), capture_output=True, text=True, timeout=TIMEOUT)
+    return p.returncode, p.stdout, p.stderr
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+# Scripted servers: each takes one accepted connection and plays its part.
+def sound_in_pieces(conn):
+    for b in b"test":
+        conn.sendall(bytes([b]))
+        time.sleep(0.002)
+    conn.recv(100)
+    for i in range(0, 24, 5):
+        conn.sendall((b"test" * 6)[i:i + 5])
+        time.sleep(0.002)
+    conn.recv(100)
+
+
+def wrong_byte(conn):
+    conn.sendall(b"tesT")
+    conn.recv(100)
+
+
+def too_early(conn):
+    conn.sendall(b"test" * 7)  # all of it before the peer has spoken
+    conn.recv(100)
+    conn.recv(100)
+
+
+def trailing_byte(conn):
+    conn.sendall(b"test")
+    conn.recv(100)
+    conn.sendall(b"test" * 6)
+    conn.recv(100)
+    conn.sendall(b"x")
+
+
+def closes_early(conn):
+    conn.sendall(b"test")
+    conn.recv(100)
+    conn.sendall(b"test" * 2)
+
+
+def resets(conn):
+    conn.sendall(b"test")
+    conn.recv(100)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def never_speaks(conn):
+    conn.recv(100)  # until the tool gives up and closes
+
+
+CASES = [
+    # behaviour, failure kind the tool must count (None: no failure)
+    (sound_in_pieces, None),
+    (wrong_byte, "wrong"),
+    (too_early, "wrong"),
+    (trailing_byte, "wrong"),
+    (closes_early, "short"),
+    (resets, "reset"),
+    (never_speaks, "timeout"),
+]
+
+
+def scripted_server(behaviour):
+    listener = socket.socket()
+    listener.bind((HOST, 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(TIMEOUT)
+            try:
+                behaviour(conn)
+            except OSError:
+                pass
+
+    def accept_loop():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        listener.close()
+
+    t = threading.Thread(target=accept_loop, daemon=True)
+    t.start()
+    return listener.getsockname()[1], stop, t
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with open("/proc/net/tcp") as f:
+        return any(l.split()[1].endswith(":%04X" % port) and l.split()[3] == "0A"
+                   for l in f.readlines()[1:])
+
+
+def check(cond, what, failures):
+    if not cond:
+        failures.append(what)
+
+
+def main():
+    tool, server = sys.argv[1], sys.argv[2]
+    failures = []
+
+    # The real server: every exchange clean, silent clients held and let go.
+    for _ in range(10):
+        port = free_port()
+        proc = subprocess.Popen([server, "-i:" + HOST, "-p:%d" % port], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while proc.poll() is None and not listening(port) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if proc.poll() is None:
+            break
+    try:
+        rc, out, err = loadtool(tool, "-p", str(port), "-n", "300", "-c", "8", "-k", "20")
+        f = summary(out)
+        check(rc == 0 and f["exchanges"] == "300" and f["errors"] == "0" and f["silent"] == "20",
+              "real server: rc=%d %s %s" % (rc, out, err), failures)
+        check(proc.poll() is None, "real server ended during the run", failures)
+    finally:
+        proc.kill()
+        proc.wait(timeout=TIMEOUT)
+
+    # Nobody listening: every connect refused.
+    rc, out, err = loadtool(tool, "-p", str(free_port()), "-n", "5", "-c", "2")
+    f = summary(out)
+    check(rc == 1 and f["refused"] == "5" and f["errors"] == "5", "closed port: rc=%d %s" % (rc, out),
+          failures)
+
+    for behaviour, kind in CASES:
+        port, stop, t = scripted_server(behaviour)
+        try:
+            rc, out, err = loadtool(tool, "-p", str(port), "-n", "3", "-c", "3", "-t", "2")
+        finally:
+            stop.set()
+            t.join(TIMEOUT)
+        f = summary(out)
+        name = behaviour.__name__
+        if kind is None:
+            check(rc == 0 and f["errors"] == "0", "%s: rc=%d %s" % (name, rc, out), failures)
+        else:
+            check(rc == 1 and f["errors"] == "3" and f[kind] == "3",
+                  "%s: want 3 %s, rc=%d %s" % (name, kind, rc, out), failures)
+
+    # Bad options: usage on stderr, status 2, no summary.
+    for args in (["-n", "x"], ["-p", "0"], ["-c", "0"], ["extra"], ["-z"]):
+        rc, out, err = loadtool(tool, *args)
+        check(rc == 2 and out == "" and re.search(r"^usage: loadtool", err, re.M),
+              "options %s: rc=%d out=%r" % (args, rc, out), failures)
+
+    for msg in failures:
+        print("FAIL: " + msg)
+    print("loadtool checks: %s" % ("ok" if not failures else "%d failed" % len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
