@@ -79,14 +79,28 @@ def fds_and_threads(pid):
     return fds, threads
 
 
+def settled(pid):
+    """Descriptors and threads once they have stayed the same for a second."""
+    deadline = time.monotonic() + SETTLE_TIMEOUT
+    last, since = fds_and_threads(pid), time.monotonic()
+    while time.monotonic() - since < 1.0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = fds_and_threads(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 def start_server(server, out_path):
     """Starts the server on a free loopback port; retries when the port is taken."""
     for _ in range(10):
         port = free_port()
         out = open(out_path, "ab")  # O_APPEND: every line lands whole at the end
-        proc = subprocess.Popen([server, "-i:" + HOST, "-p:%d" % port], stdout=out,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        err = open(out_path + ".stderr", "wb")
+        proc = subprocess.Popen([server, "-i:" + HOST, "-p:%d" % port], stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL)
         out.close()
+        err.close()
         deadline = time.monotonic() + SERVER_START_TIMEOUT
         while time.monotonic() < deadline and proc.poll() is None and not listening(port):
             time.sleep(0.02)
@@ -352,7 +366,11 @@ def main():
     errors = []
     storm = Storm(port, plan, rng)
     try:
-        before = fds_and_threads(proc.pid)
+        # One exchange first: a sanitizer runtime starts a thread of its own
+        # with the first client thread, and that one stays.
+        if one_exchange(port) != EXCHANGE:
+            raise Failure("the first exchange went wrong")
+        before = settled(proc.pid)
         t0 = time.monotonic()
         asyncio.run(storm.run())
         secs = time.monotonic() - t0
@@ -384,13 +402,18 @@ def main():
     finally:
         stop(proc)
 
-    errors += check_console(out_path, storm, len(plan) + 1)  # and the exchange after the storm
+    errors += check_console(out_path, storm, len(plan) + 2)  # and the exchanges around it
+    with open(out_path + ".stderr", "rb") as f:
+        stderr = f.read()
+    if stderr:  # a sanitizer's report, for one
+        errors.append("server wrote to stderr:\n" + stderr.decode(errors="replace")[:20000])
     if errors:
         print("console kept in " + out_path)
         for e in errors:
             print("FAIL: " + e)
         return 1
     os.remove(out_path)
+    os.remove(out_path + ".stderr")
     os.rmdir(workdir)
     print("storm: ok")
     return 0
