@@ -1,0 +1,372 @@
+"""Runs the real server process and plays its clients over 127.0.0.1.
+
+Environment:
+  SERVER_CMD       the command that starts the server, split as a shell
+                   would ("build/server", "wine build-win/server.exe")
+  SERVER_PLATFORM  "posix" (default) or "windows": picks the error codes
+                   that the server prints, which are the platform's own
+
+Every wait is bounded and every server process is killed by its own pid.
+Console output is compared line by line, each line without its line end
+and without one trailing carriage return (Windows ends lines with CR LF).
+"""
+
+import os
+import shlex
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+PLATFORM = os.environ.get("SERVER_PLATFORM", "posix")
+if PLATFORM not in ("posix", "windows"):
+    raise SystemExit("SERVER_PLATFORM must be posix or windows, not %r" % PLATFORM)
+
+
+def _server_cmd():
+    cmd = os.environ.get("SERVER_CMD")
+    if cmd:
+        words = shlex.split(cmd)
+        # A relative path still names the same file when a test changes the
+        # server's working directory.
+        return [os.path.abspath(w) if "/" in w and os.path.exists(w) else w for w in words]
+    here = os.path.dirname(os.path.abspath(__file__))
+    default = os.path.join(here, "..", "build", "server")
+    if os.path.exists(default):
+        return [default]
+    raise SystemExit("set SERVER_CMD to the command that starts the server")
+
+
+SERVER_CMD = _server_cmd()
+
+ERR_ADDR_IN_USE = {"posix": 98, "windows": 10048}[PLATFORM]
+ERR_ADDR_NOT_AVAILABLE = {"posix": 99, "windows": 10049}[PLATFORM]
+ERR_TOO_MANY_FILES = 24  # EMFILE; only the POSIX build is driven into it
+
+LOOPBACK = "127.0.0.1"
+
+# Bounds are generous: two CPUs shared with other builds, sanitizer builds
+# and Wine all slow the server down; a correct server never comes near them.
+STEP = 30.0  # one step: a line to appear, bytes to arrive, a process to end
+QUIET = 0.5  # how long a peer listens for bytes that must not come
+
+USAGE = [
+    "usage: server [-p:x] [-i:IP] [-o]",
+    "",
+    " -p:x Port number to listen on",
+    " -i:str Interface to listen on",
+    " -o Don't echo the data back",
+    "",
+]
+USAGE_BYTES = b"".join(line.encode() + b"\n" for line in USAGE)
+
+PAYLOAD = b"test"
+
+
+def exchange_lines(first, second):
+    """The twelve console lines of one exchange, given the two read texts."""
+    return (["send()", "read()", first] + ["send()"] * 6 +
+            ["read()", second, "closesocket()"])
+
+
+def accepted_line(port):
+    return "Accepted client: %s:%d" % (LOOPBACK, port)
+
+
+def split_console(raw):
+    """Complete lines of console bytes; a trailing piece without its line end
+    is kept as a last line marked so that no comparison can pass over it."""
+    pieces = raw.split(b"\n")
+    lines = [p[:-1] if p.endswith(b"\r") else p for p in pieces[:-1]]
+    lines = [p.decode("latin-1") for p in lines]
+    if pieces[-1]:
+        lines.append(pieces[-1].decode("latin-1") + "<no line end>")
+    return lines
+
+
+class BindLost(Exception):
+    """The port picked for a server was taken before the server bound it."""
+
+
+class Server:
+    """One server process; its output is collected while it runs."""
+
+    def __init__(self, args, wrapper=(), cwd=None):
+        self.args = list(args)
+        self._cond = threading.Condition()
+        self._out = bytearray()
+        self._err = bytearray()
+        self._out_done = False
+        self.proc = subprocess.Popen(
+            list(wrapper) + SERVER_CMD + self.args, cwd=cwd,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        self._pumps = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out, True),
+                             daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err, False),
+                             daemon=True),
+        ]
+        for t in self._pumps:
+            t.start()
+
+    def _pump(self, pipe, buf, is_out):
+        fd = pipe.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if chunk:
+                    buf += chunk
+                elif is_out:
+                    self._out_done = True
+                self._cond.notify_all()
+            if not chunk:
+                return
+
+    def raw(self):
+        with self._cond:
+            return bytes(self._out)
+
+    def lines(self):
+        return split_console(self.raw())
+
+    def describe(self):
+        with self._cond:
+            out, err = bytes(self._out), bytes(self._err)
+        return "server %s (status %s)\nstdout: %r\nstderr: %r" % (
+            self.args, self.proc.poll(), out.decode("latin-1"),
+            err.decode("latin-1")[-2000:])
+
+    def wait_lines(self, pred, what, timeout=STEP):
+        """Waits, with the server still running, until pred(lines) holds."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                lines = split_console(bytes(self._out))
+                if pred(lines):
+                    return lines
+                if self._out_done:
+                    raise AssertionError("server ended before %s\n%s" % (what, self._describe_locked()))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %s within %ss\n%s" % (what, timeout, self._describe_locked()))
+                self._cond.wait(min(left, 0.5))
+
+    def _describe_locked(self):
+        return "server %s (status %s)\nstdout: %r\nstderr: %r" % (
+            self.args, self.proc.poll(), self._out.decode("latin-1"),
+            self._err.decode("latin-1")[-2000:])
+
+    def bind_failed(self):
+        return any(line.startswith("bind() failed: ") for line in self.lines())
+
+    def connect(self, port, timeout=STEP):
+        """Connects a client and waits for the server's line that accepted it.
+
+        Retries while nothing listens yet. Raises BindLost when the server
+        could not bind (the port was taken in the meantime)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.settimeout(STEP)
+            try:
+                sock.connect((LOOPBACK, port))
+                break
+            except (ConnectionRefusedError, socket.timeout):
+                sock.close()
+            if self.proc.poll() is not None:
+                self.finish()
+                if self.bind_failed():
+                    raise BindLost()
+                raise AssertionError("server ended before it listened\n" + self.describe())
+            if time.monotonic() > deadline:
+                raise AssertionError("nothing listens on port %d\n%s" % (port, self.describe()))
+            time.sleep(0.05)
+        line = accepted_line(sock.getsockname()[1])
+        try:
+            self.wait_lines(lambda lines: line in lines, repr(line), max(deadline - time.monotonic(), 1))
+        except AssertionError:
+            sock.close()
+            if self.bind_failed():
+                raise BindLost()  # another process answered on our port
+            raise
+        return sock
+
+    def finish(self):
+        """Collects the rest of the output of a process that has ended."""
+        for t in self._pumps:
+            t.join(STEP)
+
+    def wait_exit(self, timeout=STEP):
+        """Waits for the server to end by itself; returns its status."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("server still running after %ss\n%s" % (timeout, self.describe()))
+        self.finish()
+        return status
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        """Kills the server by its pid (it never ends by itself while serving)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.wait(STEP)
+        except subprocess.TimeoutExpired:
+            pass
+        self.finish()
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            pipe.close()
+
+
+def free_port():
+    """A loopback port that nothing held a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(addr, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind((addr, port))
+            return True
+        except OSError:
+            return False
+
+
+def listeners_of(pid):
+    """(address, port) of each TCP listener that process pid holds, from
+    /proc; empty where /proc cannot tell (no /proc, or the sockets belong to
+    another process, as they may under Wine)."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        with open("/proc/net/tcp") as f:
+            rows = f.read().splitlines()[1:]
+    except OSError:
+        return []
+    found = []
+    for row in rows:
+        fields = row.split()
+        local, state, inode = fields[1], fields[3], fields[9]
+        if state == "0A" and inode in inodes:
+            addr_hex, port_hex = local.split(":")
+            addr = socket.inet_ntoa(struct.pack("<I", int(addr_hex, 16)))
+            found.append((addr, int(port_hex, 16)))
+    return found
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def recv_to_end(sock):
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def nothing_arrives(sock):
+    """True when the peer sends nothing for a while (and keeps the
+    connection open)."""
+    sock.settimeout(QUIET)
+    try:
+        sock.recv(4096)
+        return False
+    except socket.timeout:
+        return True
+    finally:
+        sock.settimeout(STEP)
+
+
+def play_client(sock, first, second):
+    """The peer's side of one exchange; returns what the server wrote before
+    the first answer, between the answers, and after the second."""
+    before = recv_exact(sock, 4)
+    sock.sendall(first)
+    between = recv_exact(sock, 24)
+    sock.sendall(second)
+    after = recv_to_end(sock)
+    return before, between, after
+
+
+def reset_close(sock):
+    """Closes with a reset: no side of the connection lingers in TIME_WAIT,
+    so a fixed port is free again at once."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class ServerTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def spawn(self, args, **kw):
+        srv = Server(args, **kw)
+        self.addCleanup(srv.stop)
+        return srv
+
+    def run_to_exit(self, args, **kw):
+        """Runs a server that must end by itself; returns (status, lines)."""
+        srv = self.spawn(args, **kw)
+        status = srv.wait_exit()
+        return status, srv.lines(), srv
+
+    def start_serving(self, template=("-p:{port}", "-i:127.0.0.1"), attempts=8, **kw):
+        """Starts a server on a free loopback port ("{port}" in the arguments)
+        and connects a first client, whose acceptance shows that the server
+        listens. Returns (server, port, client socket)."""
+        for _ in range(attempts):
+            port = free_port()
+            srv = self.spawn([a.replace("{port}", str(port)) for a in template], **kw)
+            try:
+                sock = srv.connect(port)
+            except BindLost:
+                srv.stop()
+                continue
+            self.addCleanup(sock.close)
+            return srv, port, sock
+        self.fail("no free port could be bound in %d attempts" % attempts)
+
+    def connect(self, srv, port):
+        sock = srv.connect(port)
+        self.addCleanup(sock.close)
+        return sock
+
+    def assertExchange(self, srv, sock, first, second, before_lines):
+        """Plays one exchange on an accepted client and checks the bytes on
+        the wire and every console line, which must appear while the server
+        still runs."""
+        cport = sock.getsockname()[1]
+        before, between, after = play_client(sock, first, second)
+        self.assertEqual((before, between, after), (PAYLOAD, PAYLOAD * 6, b""))
+        expected = (list(before_lines) + [accepted_line(cport)] +
+                    exchange_lines(first.split(b"\0")[0].decode("latin-1"),
+                                   second.split(b"\0")[0].decode("latin-1")))
+        srv.wait_lines(lambda lines: len(lines) >= len(expected), "the exchange's lines")
+        self.assertTrue(srv.alive(), srv.describe())
+        self.assertEqual(srv.lines(), expected)

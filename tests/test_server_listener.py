@@ -1,0 +1,104 @@
+"""The listener: bind failures, accept failures, peers that reset early."""
+
+import collections
+import socket
+import unittest
+
+from harness import (ERR_ADDR_IN_USE, ERR_ADDR_NOT_AVAILABLE, ERR_TOO_MANY_FILES, LOOPBACK,
+                     PAYLOAD, PLATFORM, STEP, ServerTestCase, accepted_line, exchange_lines,
+                     free_port, play_client, reset_close)
+
+# An address of TEST-NET-1, which no host owns; it is only ever a bind target.
+FOREIGN_ADDRESS = "192.0.2.1"
+
+
+class ListenerTest(ServerTestCase):
+    def test_bind_fails_when_the_port_is_held(self):
+        for server_address in ("-i:127.0.0.1", "-i:0.0.0.0"):
+            with self.subTest(server_address=server_address):
+                holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                self.addCleanup(holder.close)
+                holder.bind((LOOPBACK, 0))
+                holder.listen(1)
+                port = holder.getsockname()[1]
+                status, lines, srv = self.run_to_exit(["-p:%d" % port, server_address])
+                self.assertEqual((status, lines), (1, [str(port), "bind() failed: %d" % ERR_ADDR_IN_USE]),
+                                 srv.describe())
+                holder.close()
+
+    def test_bind_fails_for_an_address_the_host_does_not_own(self):
+        status, lines, srv = self.run_to_exit(["-p:%d" % free_port(), "-i:" + FOREIGN_ADDRESS])
+        self.assertEqual((status, lines[1:]), (1, ["bind() failed: %d" % ERR_ADDR_NOT_AVAILABLE]),
+                         srv.describe())
+
+    def test_accept_failure_ends_the_server_with_status_0(self):
+        if PLATFORM != "posix":
+            self.skipTest("the descriptor limit is set through a POSIX shell")
+        # With few descriptors allowed, idle clients use them up until
+        # accepting the next one fails.
+        limit = ["sh", "-c", 'ulimit -n 16 && exec "$@"', "sh"]
+        srv, port, sock = self.start_serving(wrapper=limit)
+        expected = [str(port), accepted_line(sock.getsockname()[1]), "send()"]
+        srv.wait_lines(lambda l: len(l) >= len(expected), "the first send() line")
+        failed = lambda l: any(x.startswith("accept() failed") for x in l)
+        accepted = None
+        for _ in range(30):
+            # Linux takes the descriptor before it waits for a connection,
+            # so the failure may come before the next client knocks.
+            if failed(srv.lines()):
+                break
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.settimeout(STEP)
+            self.addCleanup(client.close)
+            try:
+                client.connect((LOOPBACK, port))
+            except ConnectionRefusedError:
+                break
+            accepted = accepted_line(client.getsockname()[1])
+            lines = srv.wait_lines(lambda l: (accepted in l and l[-1] == "send()") or failed(l),
+                                   "the next client's lines or the failure")
+            if failed(lines):
+                break
+            expected += [accepted, "send()"]
+        self.assertEqual(srv.wait_exit(), 0)
+        lines = srv.lines()
+        self.assertGreater(len(expected), 3, "no client found a descriptor")
+        self.assertEqual(lines[:len(expected)], expected)
+        # The last client accepted may have its thread cut short by the end
+        # of the process, before or after its first line.
+        failure = "accept() failed: %d" % ERR_TOO_MANY_FILES
+        self.assertIn(lines[len(expected):],
+                      [[failure], [accepted, failure], [accepted, "send()", failure],
+                       [accepted, failure, "send()"]])
+
+    def test_peers_that_reset_before_they_are_served(self):
+        srv, port, sock = self.start_serving()
+        early = []
+        for _ in range(10):
+            peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            peer.settimeout(STEP)
+            peer.connect((LOOPBACK, port))
+            early.append(accepted_line(peer.getsockname()[1]))
+            reset_close(peer)
+        # The server lives on and serves a client in full.
+        self.assertEqual(play_client(sock, b"hello", b"world"), (PAYLOAD, PAYLOAD * 6, b""))
+        srv.wait_lines(
+            lambda l: l.count("closesocket()") == sum(x.startswith("Accepted") for x in l),
+            "every accepted connection's end")
+        self.assertTrue(srv.alive())
+        lines = srv.lines()
+        client = accepted_line(sock.getsockname()[1])
+        served = [str(port), client] + exchange_lines("hello", "world")
+        # An early peer that was accepted after all got the whole exchange
+        # with two empty texts; one that the listener passed over left no line.
+        taken = [l for l in lines if l in early]
+        self.assertEqual(len(set(taken)), len(taken))
+        expected = collections.Counter(served)
+        for line in taken:
+            expected.update([line] + exchange_lines("", ""))
+        self.assertEqual(collections.Counter(lines), expected)
+        self.assertEqual([l for l in lines if l in (client, "hello", "world")],
+                         [client, "hello", "world"])
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
