@@ -88,8 +88,10 @@ static void write_all(const char* p, size_t n) {
 
 void plat_printf(const char* fmt, ...) {
     // One write(2) per line: nothing waits in a stdio buffer, and lines of
-    // different threads cannot be cut into each other.
-    char small[2048];
+    // different threads cannot be cut into each other. The buffer is small
+    // because every held client is a thread, and each stack page a thread
+    // touches stays resident while it waits; longer lines take the heap.
+    char small[256];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(small, sizeof small, fmt, ap);
