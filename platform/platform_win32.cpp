@@ -17,15 +17,17 @@ int plat_socket_error(void) { return WSAGetLastError(); }
 
 int plat_accept_error_is_transient(int code) {
     // Only failures of the one connection being taken: a peer that reset or
-    // abandoned its connection before it was accepted, or a blocking call
-    // cut short. Failures of the listener or of the whole socket layer
-    // (WSAENETDOWN, WSAENOBUFS, WSAEMFILE, WSAENOTSOCK, WSAEINVAL when it
-    // does not listen) would fail again at once, so they end the loop; so
-    // does WSAEWOULDBLOCK, which a blocking listener never returns and
-    // which would otherwise turn the loop into a busy wait.
+    // abandoned its connection before it was accepted (Wine reports such a
+    // peer as WSAENOTCONN, the state in which it finds the connection), or
+    // a blocking call cut short. Failures of the listener or of the whole
+    // socket layer (WSAENETDOWN, WSAENOBUFS, WSAEMFILE, WSAENOTSOCK,
+    // WSAEINVAL when it does not listen) would fail again at once, so they
+    // end the loop; so does WSAEWOULDBLOCK, which a blocking listener never
+    // returns and which would otherwise turn the loop into a busy wait.
     switch (code) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
+    case WSAENOTCONN:
     case WSAEINTR:
         return 1;
     default:
@@ -74,7 +76,9 @@ static void write_line(const char* p, size_t n) {
 }
 
 void plat_printf(const char* fmt, ...) {
-    char small[2048];
+    // Every held client is a thread, and each stack page it touches stays
+    // committed while it waits: a small buffer, and longer lines take the heap.
+    char small[256];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(small, sizeof small, fmt, ap);

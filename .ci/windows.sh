@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compile server.exe and the test programs with
+# MinGW-w64, then run every test under Wine: the unit tests, and the
+# black-box suite against server.exe (SERVER_PLATFORM=windows), which CTest
+# starts through the emulator that the toolchain file names.
+# Needs g++-mingw-w64-x86-64-posix, wine64 and wine (.ci/run installs them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-win
+
+# A prefix of this run's own, made afresh, so that nothing of an earlier run
+# or of the user's ~/.wine takes part. Wine's own logging is off, and the
+# Mono and Gecko installers that a new prefix would offer are not wanted.
+export WINEPREFIX="$PWD/$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+
+if ! command -v wine >/dev/null && ! command -v wine64 >/dev/null; then
+    echo "windows.sh: wine is not installed" >&2
+    exit 1
+fi
+
+cmake --preset mingw-w64
+cmake --build --preset mingw-w64
+
+if [ -d "$WINEPREFIX" ]; then
+    timeout 30 wineserver --kill >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+fi
+# One wineserver for the whole run rather than one per program started; it
+# serves this prefix alone and is ended with the script.
+mkdir -p "$WINEPREFIX"
+timeout 30 wineserver --persistent=600
+trap 'timeout 30 wineserver --kill >/dev/null 2>&1 || true' EXIT
+timeout 300 wineboot --init
+
+ctest --preset mingw-w64
