@@ -40,7 +40,9 @@ HOST = "127.0.0.1"
 WINDOW = 6  # below the server's backlog of 8, with a margin
 ACTIVE = 48  # peers in progress at once, silent ones not counted
 SILENT_HELD = 150  # silent peers held open at most at once
-PEER_TIMEOUT = 60.0  # seconds any one peer may take (sanitizer builds are slow)
+PEER_TIMEOUT = 20.0  # seconds any one peer may take (sanitizer builds are slow)
+STORM_TIMEOUT = 600.0  # the whole storm
+GIVE_UP_AFTER = 20  # peer errors; then no new peer starts
 SETTLE_TIMEOUT = 60.0
 SERVER_START_TIMEOUT = 20.0
 
@@ -247,10 +249,14 @@ class Storm:
 
     async def run(self):
         tasks = []
+        deadline = time.monotonic() + STORM_TIMEOUT
         for index, kind in enumerate(self.plan):
             while index - self.proven > WINDOW or self.active >= ACTIVE:
                 self.progress.clear()
                 await self.progress.wait()
+            if len(self.errors) >= GIVE_UP_AFTER or time.monotonic() > deadline:
+                self.errors.append("storm stopped after %d of %d peers" % (index, len(self.plan)))
+                break
             if kind != "silent":
                 self.active += 1
             tasks.append(asyncio.create_task(self.guarded(index, kind)))
@@ -272,7 +278,7 @@ def make_plan(rng, count):
 
 def one_exchange(port):
     """A plain blocking exchange; returns the bytes the server sent."""
-    with socket.create_connection((HOST, port), timeout=30) as s:
+    with socket.create_connection((HOST, port), timeout=PEER_TIMEOUT) as s:
         data = b""
         while len(data) < 4:
             piece = s.recv(4 - len(data))
@@ -379,6 +385,8 @@ def main():
         if len(storm.errors) > 20:
             errors.append("... %d peer errors in all" % len(storm.errors))
 
+        if proc.poll() is not None:
+            raise Failure("server ended with status %s" % proc.returncode)
         # Nothing may leak: wait, with a bound, for every client thread to end.
         deadline = time.monotonic() + SETTLE_TIMEOUT
         after = fds_and_threads(proc.pid)
@@ -389,16 +397,15 @@ def main():
         if after != before:
             errors.append("descriptors/threads before %s, after %s" % (before, after))
 
-        if proc.poll() is not None:
-            errors.append("server ended with status %s" % proc.returncode)
-        else:
-            got = one_exchange(port)
-            if got != EXCHANGE:
-                errors.append("after the storm the server sent %r" % got)
-            # let the last exchange's lines reach the console
-            deadline = time.monotonic() + SETTLE_TIMEOUT
-            while fds_and_threads(proc.pid) != before and time.monotonic() < deadline:
-                time.sleep(0.05)
+        got = one_exchange(port)
+        if got != EXCHANGE:
+            errors.append("after the storm the server sent %r" % got)
+        # let the last exchange's lines reach the console
+        deadline = time.monotonic() + SETTLE_TIMEOUT
+        while fds_and_threads(proc.pid) != before and time.monotonic() < deadline:
+            time.sleep(0.05)
+    except (Failure, OSError) as e:  # a server gone or hung among them
+        errors.append("%s: %s" % (type(e).__name__, e))
     finally:
         stop(proc)
 
