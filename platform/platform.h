@@ -20,7 +20,14 @@
 #include <sys/socket.h>
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__MINGW32__)
+// MinGW's C++ runtime formats with its own C99 printf (%zu, %lld); plain
+// "printf" here would check formats against the older Microsoft rules.
+// stdio.h names the rules that its vsnprintf follows.
+#include <stdio.h>
+#define PLAT_PRINTF_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#define PLAT_NORETURN __attribute__((noreturn))
+#elif defined(__GNUC__) || defined(__clang__)
 #define PLAT_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #define PLAT_NORETURN __attribute__((noreturn))
 #else
