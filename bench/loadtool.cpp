@@ -79,6 +79,8 @@ struct Conn {
     double started; // seconds, monotonic
 };
 
+static const Conn kNoConn = {-1, 0, 0, 0, 0, 0.0}; // a free slot
+
 struct Run {
     int epfd;
     struct sockaddr_in addr;
@@ -170,7 +172,7 @@ static int start_conn(Run* r, int silent) {
         return -1;
     }
     if ((size_t)fd >= r->conns.size())
-        r->conns.resize((size_t)fd + 1024);
+        r->conns.resize((size_t)fd + 1024, kNoConn);
     Conn* c = &r->conns[(size_t)fd];
     memset(c, 0, sizeof *c);
     c->fd = fd;
@@ -479,7 +481,7 @@ int main(int argc, char** argv) {
     r.silent = (int)silent;
     r.window = (int)window;
     r.timeout = (double)timeout;
-    r.conns.assign(1024, Conn{-1, 0, 0, 0, 0, 0.0});
+    r.conns.assign(1024, kNoConn);
     r.in_window = r.active = 0;
     r.started = r.done_ok = 0;
     memset(r.failures, 0, sizeof r.failures);

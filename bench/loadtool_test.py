@@ -6,6 +6,7 @@ wrong: scripted servers here misbehave one way each.
 """
 
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -131,6 +132,11 @@ def scripted_server(behaviour):
     return listener.getsockname()[1], stop, t
 
 
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind((HOST, 0))
@@ -156,16 +162,20 @@ def main():
     for _ in range(10):
         port = free_port()
         proc = subprocess.Popen([server, "-i:" + HOST, "-p:%d" % port], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                preexec_fn=raise_fd_limit)
         deadline = time.monotonic() + 20
         while proc.poll() is None and not listening(port) and time.monotonic() < deadline:
             time.sleep(0.02)
         if proc.poll() is None:
             break
     try:
-        rc, out, err = loadtool(tool, "-p", str(port), "-n", "300", "-c", "8", "-k", "20")
+        # more silent clients than the tool first makes room for, when the
+        # server may have that many descriptors
+        silent = "1200" if resource.getrlimit(resource.RLIMIT_NOFILE)[1] >= 1400 else "200"
+        rc, out, err = loadtool(tool, "-p", str(port), "-n", "300", "-c", "8", "-k", silent)
         f = summary(out)
-        check(rc == 0 and f["exchanges"] == "300" and f["errors"] == "0" and f["silent"] == "20",
+        check(rc == 0 and f["exchanges"] == "300" and f["errors"] == "0" and f["silent"] == silent,
               "real server: rc=%d %s %s" % (rc, out, err), failures)
         check(proc.poll() is None, "real server ended during the run", failures)
     finally:
