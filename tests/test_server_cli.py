@@ -134,6 +134,8 @@ class CommandLineTest(ServerTestCase):
             srv.stop()
 
     def test_port_chosen_by_the_system(self):
+        if PLATFORM != "posix":
+            self.skipTest("the port is found through the server's own descriptors")
         for option, line in SYSTEM_CHOSEN:
             with self.subTest(option=option):
                 srv = self.spawn([option, "-i:127.0.0.1"])
@@ -142,8 +144,6 @@ class CommandLineTest(ServerTestCase):
                 while not held and srv.alive() and time.monotonic() < deadline:
                     time.sleep(0.05)
                     held = listeners_of(srv.proc.pid)
-                if not held and PLATFORM != "posix":
-                    self.skipTest("the server's sockets cannot be seen from here")
                 self.assertEqual(len(held), 1, srv.describe())
                 address, port = held[0]
                 self.assertEqual(address, LOOPBACK)

@@ -14,6 +14,7 @@ ANSWERS = [
     (b"x" * 100, b"y", "x" * 100, "y"),  # a full read
     (b"q", b"r" * 100, "q", "r" * 100),
     (b"\xe9t\xe9 \x01\x7f", b" ", "\xe9t\xe9 \x01\x7f", " "),  # bytes pass as they are
+    (b"bye", None, "bye", ""),  # the peer closes instead of its second answer
 ]
 
 
@@ -44,8 +45,9 @@ class ExchangeTest(ServerTestCase):
                 self.assertEqual(recv_exact(sock, 4), PAYLOAD)
                 sock.sendall(first)
                 self.assertEqual(recv_exact(sock, 24), PAYLOAD * 6)
-                sock.sendall(second)
-                self.assertEqual(recv_to_end(sock), b"")
+                if second is not None:
+                    sock.sendall(second)
+                    self.assertEqual(recv_to_end(sock), b"")
                 sock.close()
                 sock = None
                 lines += [accepted_line(cport)] + exchange_lines(text1, text2)
