@@ -21,6 +21,16 @@ if ! command -v wine >/dev/null && ! command -v wine64 >/dev/null; then
     exit 1
 fi
 
+# No MSVC here: clang, aimed at the same Windows headers, stands in for its
+# /W4 warnings that GCC does not give (64-bit sizes cut to int, lossy
+# conversions) and refuses GNU extensions, on every product source.
+if command -v clang++ >/dev/null; then
+    for src in server/*.cpp platform/platform_win32.cpp message/*.cpp; do
+        clang++ --target=x86_64-w64-mingw32 -std=c++17 -fsyntax-only -I. -Werror -Wall -Wextra \
+            -Wshorten-64-to-32 -Wconversion -Wno-sign-conversion -Wgnu -Wvla "$src"
+    done
+fi
+
 cmake --preset mingw-w64
 cmake --build --preset mingw-w64
 
