@@ -99,6 +99,7 @@ class Server:
         self._out = bytearray()
         self._err = bytearray()
         self._out_done = False
+        self._listening = False
         self.proc = subprocess.Popen(
             list(wrapper) + SERVER_CMD + self.args, cwd=cwd,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -171,6 +172,7 @@ class Server:
         Retries while nothing listens yet. Raises BindLost when the server
         could not bind (the port was taken in the meantime)."""
         deadline = time.monotonic() + timeout
+        self._wait_listening(port, deadline)
         while True:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.settimeout(STEP)
@@ -196,6 +198,18 @@ class Server:
                 raise BindLost()  # another process answered on our port
             raise
         return sock
+
+    def _wait_listening(self, port, deadline):
+        """Where /proc shows the server's own sockets, waits until it listens
+        on the port, so that a client never knocks on another process that
+        took the port first (a test run beside this one)."""
+        if PLATFORM != "posix" or not os.path.isdir("/proc/self/fd") or self._listening:
+            return
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            if port in [p for _, p in listeners_of(self.proc.pid)]:
+                self._listening = True
+                return
+            time.sleep(0.02)
 
     def finish(self):
         """Collects the rest of the output of a process that has ended."""

@@ -1,6 +1,7 @@
 """The server's command line: option lines, usage text, the port and address
 it ends up listening on."""
 
+import collections
 import os
 import tempfile
 import time
@@ -170,12 +171,21 @@ class CommandLineTest(ServerTestCase):
         held = listeners_of(srv.proc.pid)
         if held or PLATFORM == "posix":
             self.assertEqual(held, [(address, port)])
-        cport = sock.getsockname()[1]
+        mine = accepted_line(sock.getsockname()[1])
         self.assertEqual(recv_exact(sock, 4), b"test")
         reset_close(sock)  # leaves nothing in TIME_WAIT on the fixed port
-        expected = lines_before + [accepted_line(cport)] + exchange_lines("", "")
-        srv.wait_lines(lambda l: len(l) >= len(expected), "the exchange's lines")
-        self.assertEqual(srv.lines(), expected)
+        # A test run beside this one may knock on the same fixed port and
+        # leave at once: every client that was accepted gets the exchange
+        # with two empty texts, and the lines of clients may interleave.
+        count = lambda l: sum(x.startswith("Accepted client: ") for x in l)
+        lines = srv.wait_lines(lambda l: mine in l and l.count("closesocket()") == count(l),
+                               "the end of every exchange")
+        self.assertEqual(lines[:len(lines_before)], lines_before)
+        expected = collections.Counter(lines_before)
+        for _ in range(count(lines)):
+            expected.update(exchange_lines("", ""))
+        self.assertEqual(collections.Counter(l for l in lines if not l.startswith("Accepted client: ")),
+                         expected)
         srv.stop()
 
     def test_port_from_the_low_16_bits(self):
