@@ -136,12 +136,13 @@ class Server:
     def lines(self):
         return split_console(self.raw())
 
+    def stderr(self):
+        with self._cond:
+            return bytes(self._err)
+
     def describe(self):
         with self._cond:
-            out, err = bytes(self._out), bytes(self._err)
-        return "server %s (status %s)\nstdout: %r\nstderr: %r" % (
-            self.args, self.proc.poll(), out.decode("latin-1"),
-            err.decode("latin-1")[-2000:])
+            return self._describe_locked()
 
     def wait_lines(self, pred, what, timeout=STEP):
         """Waits, with the server still running, until pred(lines) holds."""
@@ -152,10 +153,12 @@ class Server:
                 if pred(lines):
                     return lines
                 if self._out_done:
-                    raise AssertionError("server ended before %s\n%s" % (what, self._describe_locked()))
+                    raise AssertionError("server ended before %s\n%s" %
+                                         (what, self._describe_locked()))
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("no %s within %ss\n%s" % (what, timeout, self._describe_locked()))
+                    raise AssertionError("no %s within %ss\n%s" %
+                                         (what, timeout, self._describe_locked()))
                 self._cond.wait(min(left, 0.5))
 
     def _describe_locked(self):
@@ -191,7 +194,8 @@ class Server:
             time.sleep(0.05)
         line = accepted_line(sock.getsockname()[1])
         try:
-            self.wait_lines(lambda lines: line in lines, repr(line), max(deadline - time.monotonic(), 1))
+            self.wait_lines(lambda lines: line in lines, repr(line),
+                            max(deadline - time.monotonic(), 1))
         except AssertionError:
             sock.close()
             if self.bind_failed():
@@ -341,8 +345,13 @@ class ServerTestCase(unittest.TestCase):
 
     def spawn(self, args, **kw):
         srv = Server(args, **kw)
+        if PLATFORM == "posix":  # Wine may have words of its own there
+            self.addCleanup(self.assertNoStderr, srv)
         self.addCleanup(srv.stop)
         return srv
+
+    def assertNoStderr(self, srv):
+        self.assertEqual(srv.stderr(), b"", "the server wrote to standard error")
 
     def run_to_exit(self, args, **kw):
         """Runs a server that must end by itself; returns (status, lines)."""

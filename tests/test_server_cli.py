@@ -7,9 +7,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (LOOPBACK, BindLost, PLATFORM, USAGE, USAGE_BYTES, ServerTestCase, accepted_line,
-                     exchange_lines, listeners_of, port_is_free, recv_exact, reset_close,
-                     STEP)
+from harness import (LOOPBACK, PLATFORM, STEP, USAGE, USAGE_BYTES, BindLost, ServerTestCase,
+                     accepted_line, exchange_lines, listeners_of, port_is_free, recv_exact,
+                     reset_close)
 
 LONG_127 = "1" * 127  # fits the address text, but is no address
 LONG_128 = "1" * 128  # does not fit
@@ -184,8 +184,8 @@ class CommandLineTest(ServerTestCase):
         expected = collections.Counter(lines_before)
         for _ in range(count(lines)):
             expected.update(exchange_lines("", ""))
-        self.assertEqual(collections.Counter(l for l in lines if not l.startswith("Accepted client: ")),
-                         expected)
+        others = [l for l in lines if not l.startswith("Accepted client: ")]
+        self.assertEqual(collections.Counter(others), expected)
         srv.stop()
 
     def test_port_from_the_low_16_bits(self):

@@ -14,22 +14,23 @@ FOREIGN_ADDRESS = "192.0.2.1"
 
 class ListenerTest(ServerTestCase):
     def test_bind_fails_when_the_port_is_held(self):
-        for server_address in ("-i:127.0.0.1", "-i:0.0.0.0"):
-            with self.subTest(server_address=server_address):
+        for address in (LOOPBACK, "0.0.0.0"):
+            with self.subTest(address=address):
                 holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 self.addCleanup(holder.close)
-                holder.bind((LOOPBACK, 0))
+                holder.bind((address, 0))
                 holder.listen(1)
                 port = holder.getsockname()[1]
-                status, lines, srv = self.run_to_exit(["-p:%d" % port, server_address])
-                self.assertEqual((status, lines), (1, [str(port), "bind() failed: %d" % ERR_ADDR_IN_USE]),
-                                 srv.describe())
+                status, lines, srv = self.run_to_exit(["-p:%d" % port, "-i:" + address])
+                failure = "bind() failed: %d" % ERR_ADDR_IN_USE
+                self.assertEqual((status, lines), (1, [str(port), failure]), srv.describe())
                 holder.close()
 
     def test_bind_fails_for_an_address_the_host_does_not_own(self):
-        status, lines, srv = self.run_to_exit(["-p:%d" % free_port(), "-i:" + FOREIGN_ADDRESS])
-        self.assertEqual((status, lines[1:]), (1, ["bind() failed: %d" % ERR_ADDR_NOT_AVAILABLE]),
-                         srv.describe())
+        port = free_port()
+        status, lines, srv = self.run_to_exit(["-p:%d" % port, "-i:" + FOREIGN_ADDRESS])
+        failure = "bind() failed: %d" % ERR_ADDR_NOT_AVAILABLE
+        self.assertEqual((status, lines), (1, [str(port), failure]), srv.describe())
 
     def test_accept_failure_ends_the_server_with_status_0(self):
         if PLATFORM != "posix":
