@@ -14,6 +14,7 @@ ANSWERS = [
     (b"x" * 100, b"y", "x" * 100, "y"),  # a full read
     (b"q", b"r" * 100, "q", "r" * 100),
     (b"\xe9t\xe9 \x01\x7f", b" ", "\xe9t\xe9 \x01\x7f", " "),  # bytes pass as they are
+    (b"%s%n%d", b"%%", "%s%n%d", "%%"),  # printed as text, never as a format
     (b"bye", None, "bye", ""),  # the peer closes instead of its second answer
 ]
 
