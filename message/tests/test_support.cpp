@@ -8,7 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <thread>
+#if __has_include(<unistd.h>)
 #include <unistd.h>
+#else
+#include <io.h> // dup, dup2 and close of the Microsoft runtime
+#endif
 
 static void SocketLayerOnce() {
     static bool started = false;
