@@ -3,9 +3,12 @@
 // POSIX spell differently. Everything else (socket, bind, listen, accept,
 // send, recv, inet_addr, inet_ntoa, htons, ntohs, setsockopt) is the same
 // BSD call on both and is used directly. This header is the only place
-// that tests _WIN32; each platform has one source file behind it.
+// that tests _WIN32; each platform has one source file behind it, and
+// console.cpp holds what the two share.
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H
+
+#include <stddef.h>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -98,5 +101,8 @@ PLAT_NORETURN void plat_exit_now(int status);
 // printf to standard output that reaches the console at once, each call in
 // one piece, even when the process is killed right after it.
 void plat_printf(const char* fmt, ...) PLAT_PRINTF_FORMAT(1, 2);
+
+// Writes n bytes to standard output at once, in one piece.
+void plat_console_write(const char* p, size_t n);
 
 #endif

@@ -2,11 +2,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -73,7 +69,7 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
 
 void plat_exit_now(int status) { _exit(status); }
 
-static void write_all(const char* p, size_t n) {
+void plat_console_write(const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
@@ -84,32 +80,4 @@ static void write_all(const char* p, size_t n) {
         p += w;
         n -= (size_t)w;
     }
-}
-
-void plat_printf(const char* fmt, ...) {
-    // One write(2) per line: nothing waits in a stdio buffer, and lines of
-    // different threads cannot be cut into each other. The buffer is small
-    // because every held client is a thread, and each stack page a thread
-    // touches stays resident while it waits; longer lines take the heap.
-    char small[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if ((size_t)n < sizeof small) {
-        write_all(small, (size_t)n);
-        return;
-    }
-    char* big = static_cast<char*>(malloc((size_t)n + 1));
-    if (big == nullptr) {
-        write_all(small, sizeof small - 1);
-        return;
-    }
-    va_start(ap, fmt);
-    vsnprintf(big, (size_t)n + 1, fmt, ap);
-    va_end(ap);
-    write_all(big, (size_t)n);
-    free(big);
 }

@@ -2,9 +2,7 @@
 // runtime's stdout.
 #include "platform/platform.h"
 
-#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 int plat_socket_startup(void) {
     WSADATA data; // what the layer reports about itself is of no use here
@@ -65,7 +63,7 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
 
 void plat_exit_now(int status) { ExitProcess((UINT)status); }
 
-static void write_line(const char* p, size_t n) {
+void plat_console_write(const char* p, size_t n) {
     // The C runtime buffers stdout fully even on a console ("line
     // buffering" means full buffering there), so each line is pushed out
     // at once. fwrite holds the stream's lock for the whole call, which
@@ -73,30 +71,4 @@ static void write_line(const char* p, size_t n) {
     // turns each line end into CR LF.
     fwrite(p, 1, n, stdout);
     fflush(stdout);
-}
-
-void plat_printf(const char* fmt, ...) {
-    // Every held client is a thread, and each stack page it touches stays
-    // committed while it waits: a small buffer, and longer lines take the heap.
-    char small[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if ((size_t)n < sizeof small) {
-        write_line(small, (size_t)n);
-        return;
-    }
-    char* big = static_cast<char*>(malloc((size_t)n + 1));
-    if (big == NULL) {
-        write_line(small, sizeof small - 1);
-        return;
-    }
-    va_start(ap, fmt);
-    vsnprintf(big, (size_t)n + 1, fmt, ap);
-    va_end(ap);
-    write_line(big, (size_t)n);
-    free(big);
 }
