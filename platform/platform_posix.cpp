@@ -4,10 +4,22 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-int plat_socket_startup(void) { return 0; }
+int plat_socket_startup(void) {
+    // Every client holds a descriptor for as long as it stays connected, and
+    // running out of them fails the accept that ends the server. Take all
+    // the descriptors the system allows this process, not the often much
+    // lower default; a refusal leaves the limit as it was.
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return 0;
+}
 
 void plat_socket_cleanup(void) {}
 

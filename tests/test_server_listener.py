@@ -72,6 +72,28 @@ class ListenerTest(ServerTestCase):
                       [[failure], [accepted, failure], [accepted, "send()", failure],
                        [accepted, failure, "send()"]])
 
+    def test_a_low_soft_descriptor_limit_does_not_cap_the_clients(self):
+        if PLATFORM != "posix":
+            self.skipTest("the descriptor limit is set through a POSIX shell")
+        held = 40
+        # Only the soft limit is lowered: the server takes what the hard one allows.
+        limit = ["sh", "-c", 'ulimit -Sn 16 && exec "$@"', "sh"]
+        srv, port, sock = self.start_serving(wrapper=limit)
+        if int(open("/proc/%d/limits" % srv.proc.pid).read().split("Max open files")[1].split()[1]) \
+                < held + 16:
+            self.skipTest("the hard descriptor limit is too low")
+        silent = []
+        for _ in range(held):
+            peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            peer.settimeout(STEP)
+            self.addCleanup(peer.close)
+            peer.connect((LOOPBACK, port))
+            silent.append(accepted_line(peer.getsockname()[1]))
+            srv.wait_lines(lambda l, a=silent[-1]: a in l, "the silent client's line")
+        self.assertEqual(play_client(sock, b"hello", b"world"), (PAYLOAD, PAYLOAD * 6, b""))
+        self.assertTrue(srv.alive())
+        self.assertFalse([l for l in srv.lines() if l.startswith("accept() failed")])
+
     def test_peers_that_reset_before_they_are_served(self):
         srv, port, sock = self.start_serving()
         early = []
