@@ -276,21 +276,22 @@ def make_plan(rng, count):
     return plan
 
 
+def read_up_to(s, data, n):
+    """Reads on until data holds n bytes or the server closes."""
+    while len(data) < n:
+        piece = s.recv(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
 def one_exchange(port):
     """A plain blocking exchange; returns the bytes the server sent."""
     with socket.create_connection((HOST, port), timeout=PEER_TIMEOUT) as s:
-        data = b""
-        while len(data) < 4:
-            piece = s.recv(4 - len(data))
-            if not piece:
-                break
-            data += piece
+        data = read_up_to(s, b"", 4)
         s.sendall(b"alive")
-        while len(data) < 28:
-            piece = s.recv(28 - len(data))
-            if not piece:
-                break
-            data += piece
+        data = read_up_to(s, data, 28)
         s.sendall(b"alive")
         while True:
             piece = s.recv(4096)

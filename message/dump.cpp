@@ -1,5 +1,6 @@
-// Printing a message field by field. Fields are read from a local copy of
-// the record at their offsets, so no packed member is ever addressed.
+// Printing a message field by field. Fields are read by value from a local
+// copy of the record; only the text fields, arrays of bytes that need no
+// alignment, are passed on by address.
 #include "message/message.h"
 
 #include "platform/platform.h"
@@ -8,12 +9,6 @@
 
 static uint16_t ReadU16(const char* p) {
     uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-static int32_t ReadI32(const char* p) {
-    int32_t v;
     memcpy(&v, p, sizeof v);
     return v;
 }
@@ -38,29 +33,19 @@ void fnMSG_TYPE(char* buf) {
     if (type == AUTH_REQ_MSG_TYPE) {
         auth_req_msg req;
         memcpy(&req, buf, sizeof req);
-        const char* r = reinterpret_cast<const char*>(&req);
-        plat_printf("req.msg_type           %d\n",
-                    (int)ReadU16(r + offsetof(auth_req_msg, msg_type)));
-        PrintText("req.db_user            ", r + offsetof(auth_req_msg, db_user),
-                  sizeof req.db_user);
+        plat_printf("req.msg_type           %d\n", (int)req.msg_type);
+        PrintText("req.db_user            ", req.db_user, sizeof req.db_user);
         plat_printf("req.password           %s\n", kPasswordMask);
-        PrintText("req.program_name       ", r + offsetof(auth_req_msg, program_name),
-                  sizeof req.program_name);
-        PrintText("req.db_name            ", r + offsetof(auth_req_msg, db_name),
-                  sizeof req.db_name);
+        PrintText("req.program_name       ", req.program_name, sizeof req.program_name);
+        PrintText("req.db_name            ", req.db_name, sizeof req.db_name);
     } else if (type == SQL_REQ_MSG_TYPE) {
         sql_req_msg req;
         memcpy(&req, buf, sizeof req);
-        const char* r = reinterpret_cast<const char*>(&req);
         // The labels say "SQLres"/"res" although this is the request: they
         // are the console lines operators know.
-        plat_printf("SQLres.msg_type           %d\n",
-                    (int)ReadU16(r + offsetof(sql_req_msg, msg_type)));
-        plat_printf("SQLres.rtn_len            %d\n",
-                    (int)ReadI32(r + offsetof(sql_req_msg, rtn_len)));
-        plat_printf("SQLres.sql_type           %d\n",
-                    (int)ReadU16(r + offsetof(sql_req_msg, sql_type)));
-        PrintText("res.rtn_data              ", r + offsetof(sql_req_msg, rtn_data),
-                  sizeof req.rtn_data);
+        plat_printf("SQLres.msg_type           %d\n", (int)req.msg_type);
+        plat_printf("SQLres.rtn_len            %d\n", (int)req.rtn_len);
+        plat_printf("SQLres.sql_type           %d\n", (int)req.sql_type);
+        PrintText("res.rtn_data              ", req.rtn_data, sizeof req.rtn_data);
     }
 }

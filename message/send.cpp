@@ -29,12 +29,9 @@ int fnSEND_AUTH_RES(int s, char* text) {
         return -1;
     }
     memset(&res, 0, sizeof res);
-    char* r = reinterpret_cast<char*>(&res);
-    uint16_t type = AUTH_RES_MSG_TYPE;
-    int16_t rtn_len = (int16_t)len;
-    memcpy(r + offsetof(_vho_auth_res_msg, msg_type), &type, sizeof type);
-    memcpy(r + offsetof(_vho_auth_res_msg, rtn_len), &rtn_len, sizeof rtn_len);
-    memcpy(r + offsetof(_vho_auth_res_msg, rtn_data), text, len + 1);
+    res.msg_type = AUTH_RES_MSG_TYPE;
+    res.rtn_len = (int16_t)len;
+    memcpy(res.rtn_data, text, len + 1);
     return SendRecord(s, &res, (int)sizeof res);
 }
 
@@ -46,14 +43,10 @@ int fnSEND_SQL_RES(int s, char* text) {
         return -1;
     }
     memset(&res, 0, sizeof res);
-    char* r = reinterpret_cast<char*>(&res);
-    uint16_t type = SQL_RES_MSG_TYPE;
-    int32_t rtn_len = (int32_t)len;
-    uint16_t sql_type = kSqlResType;
-    memcpy(r + offsetof(_vho_sql_res_msg, msg_type), &type, sizeof type);
-    memcpy(r + offsetof(_vho_sql_res_msg, rtn_len), &rtn_len, sizeof rtn_len);
-    memcpy(r + offsetof(_vho_sql_res_msg, rtn_data), text, len + 1);
-    memcpy(r + offsetof(_vho_sql_res_msg, sql_type), &sql_type, sizeof sql_type);
+    res.msg_type = SQL_RES_MSG_TYPE;
+    res.rtn_len = (int32_t)len;
+    memcpy(res.rtn_data, text, len + 1);
+    res.sql_type = kSqlResType;
     return SendRecord(s, &res, (int)sizeof res);
 }
 
