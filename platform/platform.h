@@ -102,7 +102,19 @@ PLAT_NORETURN void plat_exit_now(int status);
 // one piece, even when the process is killed right after it.
 void plat_printf(const char* fmt, ...) PLAT_PRINTF_FORMAT(1, 2);
 
-// Writes n bytes to standard output at once, in one piece.
+// Writes n bytes to standard output at once, in one piece: no other
+// console line comes between them, and a standard output that is not ready
+// (non-blocking, full) is waited for, never given up.
 void plat_console_write(const char* p, size_t n);
+
+// Flags of plat_render_text.
+#define PLAT_RENDER_KEEP_LAYOUT 1u // tab and line feed pass through unescaped
+// Bytes out for n bytes in, at most, with the terminating zero.
+#define PLAT_RENDER_SIZE(n) (4 * (size_t)(n) + 1)
+// Renders n bytes that came from a peer so that no byte of them can drive a terminal or start
+// a line: backslash, C0/DEL/C1 controls, bad UTF-8 and the line/paragraph separators and
+// direction controls become escapes, well-formed UTF-8 text stays as it is. Writes at most
+// PLAT_RENDER_SIZE(n) bytes to out, zero-terminated, and returns the length without the zero.
+size_t plat_render_text(char* out, const char* in, size_t n, unsigned flags);
 
 #endif
