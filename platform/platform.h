@@ -89,6 +89,12 @@ int plat_set_nonblocking(plat_socket s, unsigned long mode);
 // of milliseconds (SO_SNDTIMEO, SO_RCVTIMEO). Returns 0, or PLAT_SOCKET_ERROR.
 int plat_set_timeouts(plat_socket s, int milliseconds);
 
+// Waits until s has bytes to read, has reached end of stream or has failed,
+// for at most milliseconds (negative: without bound). Returns 1 when a
+// receive will not wait, 0 when the time ran out, PLAT_SOCKET_ERROR on
+// failure. Works for any socket handle, however high.
+int plat_wait_readable(plat_socket s, int milliseconds);
+
 // Starts a thread running fn(arg) with the default stack size and lets it
 // run on its own: nobody joins it and no handle is kept. Returns 0, or the
 // system's error code when no thread could be created.

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -63,6 +64,30 @@ int plat_set_timeouts(plat_socket s, int milliseconds) {
         setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
         return PLAT_SOCKET_ERROR;
     return 0;
+}
+
+int plat_wait_readable(plat_socket s, int milliseconds) {
+    // poll, not select: a busy server's descriptors run past FD_SETSIZE.
+    if (s < 0) { // poll would pass over it and wait out the time
+        errno = EBADF;
+        return PLAT_SOCKET_ERROR;
+    }
+    struct pollfd p;
+    p.fd = s;
+    p.events = POLLIN;
+    p.revents = 0;
+    for (;;) {
+        int rc = poll(&p, 1, milliseconds < 0 ? -1 : milliseconds);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return PLAT_SOCKET_ERROR;
+        if (rc > 0 && (p.revents & POLLNVAL)) {
+            errno = EBADF;
+            return PLAT_SOCKET_ERROR;
+        }
+        return rc > 0 ? 1 : 0;
+    }
 }
 
 int plat_thread_start(plat_thread_fn fn, void* arg) {

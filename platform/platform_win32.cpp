@@ -50,6 +50,21 @@ int plat_set_timeouts(plat_socket s, int milliseconds) {
     return 0;
 }
 
+int plat_wait_readable(plat_socket s, int milliseconds) {
+    // A Winsock fd_set is a list of handles, not a bit map: one socket fits
+    // whatever its value.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    struct timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    int rc = select(0, &readable, NULL, NULL, milliseconds < 0 ? NULL : &tv);
+    if (rc == SOCKET_ERROR)
+        return PLAT_SOCKET_ERROR;
+    return rc > 0 ? 1 : 0;
+}
+
 int plat_thread_start(plat_thread_fn fn, void* arg) {
     HANDLE thread = CreateThread(NULL, 0, fn, arg, 0, NULL);
     if (thread == NULL) {
