@@ -6,10 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Arguments are passed on to the configure (CI adds -DTESTSERVER_WERROR=ON).
 build=build-fuzz
-cmake -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZER=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j 2 --target message_fuzzer >/dev/null
+cmake --preset fuzz "$@" >/dev/null
+cmake --build --preset fuzz >/dev/null
+ctest --preset fuzz
 
 work="$build/corpus-work"
 rm -rf "$work" "$build/findings"

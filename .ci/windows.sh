@@ -4,6 +4,7 @@
 # black-box suite against server.exe (SERVER_PLATFORM=windows), which CTest
 # starts through the emulator that the toolchain file names.
 # Needs g++-mingw-w64-x86-64-posix, wine64 and wine (.ci/run installs them).
+# Arguments are passed on to the configure (CI adds -DTESTSERVER_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ if command -v clang++ >/dev/null; then
     done
 fi
 
-cmake --preset mingw-w64
+cmake --preset mingw-w64 "$@"
 cmake --build --preset mingw-w64
 
 if [ -d "$WINEPREFIX" ]; then

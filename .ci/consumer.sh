@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The project as others use it, on the default build in build/ (made by
+# .ci/run before): installed to a temporary prefix, a small consumer is built
+# and run through the CMake package and through pkg-config, from a copy of
+# the install moved elsewhere; then the same consumer takes the project as a
+# subdirectory. Also checks how a plain configure behaves for a new user: no
+# -Werror, and no Python needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+check_output() { # program
+    local out
+    out=$("$1")
+    printf '%s\n' "$out"
+    grep -q '^consumer: 164-byte request dumped$' <<<"$out"
+    grep -q '\*\*\*\*\*\*\*\*' <<<"$out"
+    if grep -q 'not-shown' <<<"$out"; then
+        echo "consumer.sh: the password reached the console" >&2
+        exit 1
+    fi
+}
+
+echo "-- install"
+cmake --install build --prefix "$work/prefix" >/dev/null
+
+echo "-- CMake package"
+cmake -S consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+check_output "$work/cmake/consumer"
+
+echo "-- pkg-config, from the install moved elsewhere"
+mv "$work/prefix" "$work/moved"
+pc_dir=$(dirname "$(find "$work/moved" -name testserver.pc)")
+flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs testserver)
+echo "pkg-config: $flags"
+c++ -std=c++17 consumer/consumer.cpp $flags -o "$work/consumer-pc"
+check_output "$work/consumer-pc"
+
+echo "-- as a subdirectory"
+cmake -S consumer -B "$work/sub" -DTESTSERVER_SOURCE_DIR="$src" >/dev/null
+cmake --build "$work/sub" -j 2 >/dev/null
+check_output "$work/sub/consumer"
+if [ -e "$work/sub/CTestTestfile.cmake" ] || grep -q 'testserver_loadtool\|message_tests' "$work/sub/Makefile"; then
+    echo "consumer.sh: a parent project got testserver's tests" >&2
+    exit 1
+fi
+
+echo "-- plain configure: no -Werror, and no Python needed"
+cmake -S . -B "$work/plain" -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >"$work/plain.log" 2>&1
+grep -q 'Python 3 not found' "$work/plain.log"
+if grep -rq --include=flags.make -e -Werror "$work/plain"; then
+    echo "consumer.sh: a default configure turns warnings into errors" >&2
+    exit 1
+fi
+cmake --build "$work/plain" -j 2 >/dev/null
+echo "consumer: ok"
