@@ -22,7 +22,7 @@ int fnRecordSize(unsigned type) {
 }
 
 int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms) {
-    plat_socket sock = (plat_socket)s;
+    plat_socket sock = plat_socket_from_32((int32_t)s);
     if (buf == nullptr || size < 2)
         return MSG_RECV_NO_ROOM;
     // First the type, then exactly the rest of its record: never a byte of
@@ -60,8 +60,10 @@ int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms) {
 
 int fnSendRecord(int s, const void* rec, int size) {
     const char* p = static_cast<const char*>(rec);
+    plat_socket sock = plat_socket_from_32(s);
+    plat_socket_no_sigpipe(sock);
     while (size > 0) {
-        int n = (int)send((plat_socket)s, p, size, PLAT_SEND_FLAGS);
+        int n = (int)send(sock, p, size, PLAT_SEND_FLAGS);
         if (n <= 0)
             return -1;
         p += n;

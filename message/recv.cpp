@@ -28,7 +28,7 @@ static const char* MessageName(unsigned type) {
 }
 
 char* fnRecv(unsigned int s) {
-    plat_socket sock = (plat_socket)s;
+    plat_socket sock = plat_socket_from_32((int32_t)s);
     plat_printf("fnRecv()\n");
 
     // Cleared, so that the part of a record that has not arrived yet reads

@@ -10,7 +10,9 @@ static const uint16_t kSqlResType = 123; // sql_type of every SQL response built
 // Sends one built record with a single send and reports the result. A short
 // send is passed over as the protocol has always done: only a failure counts.
 static int SendRecord(int s, const void* rec, int size) {
-    int n = (int)send((plat_socket)s, static_cast<const char*>(rec), size, PLAT_SEND_FLAGS);
+    plat_socket sock = plat_socket_from_32(s);
+    plat_socket_no_sigpipe(sock);
+    int n = (int)send(sock, static_cast<const char*>(rec), size, PLAT_SEND_FLAGS);
     plat_printf("send return       %d\n", n);
     if (n == PLAT_SOCKET_ERROR) {
         plat_printf("send fail\n");
@@ -97,7 +99,7 @@ int fnSEND_SQL_RES(int s, char* text) {
 }
 
 void fnIoctlSocket(unsigned int s) {
-    int rc = plat_set_nonblocking((plat_socket)s, 0);
+    int rc = plat_set_nonblocking(plat_socket_from_32((int32_t)s), 0);
     // The call's own result is shown, not the socket layer's error code.
     if (rc != 0)
         plat_printf("ioctlsocket failed with error: %ld\n", (long)rc);

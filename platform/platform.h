@@ -9,6 +9,7 @@
 #define PLATFORM_PLATFORM_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -53,12 +54,26 @@ typedef void* plat_thread_result;
 #define PLAT_THREAD_API
 #define PLAT_INVALID_SOCKET (-1)
 #define PLAT_SOCKET_ERROR (-1)
-// A peer that has gone must make a send fail, never raise SIGPIPE.
-#ifdef MSG_NOSIGNAL
+// A peer that has gone must make a send fail, never raise SIGPIPE, and a
+// library must not change its caller's signal handling to get there: the
+// flag on every send where there is one, else the socket option that
+// plat_socket_no_sigpipe sets.
+#if defined(MSG_NOSIGNAL)
 #define PLAT_SEND_FLAGS MSG_NOSIGNAL
-#else
+#elif defined(SO_NOSIGPIPE)
 #define PLAT_SEND_FLAGS 0
+#else
+#error                                                                                             \
+    "no way to keep a send to a closed peer from raising SIGPIPE: neither MSG_NOSIGNAL nor SO_NOSIGPIPE"
 #endif
+#endif
+
+// Added to the flags of a send that more data follows at once, so that the
+// pieces leave together in one segment; 0 where the platform has no such flag.
+#if defined(MSG_MORE)
+#define PLAT_SEND_MORE MSG_MORE
+#else
+#define PLAT_SEND_MORE 0
 #endif
 
 typedef plat_thread_result(PLAT_THREAD_API* plat_thread_fn)(void*);
@@ -73,10 +88,71 @@ void plat_socket_cleanup(void);
 // The socket layer's last error code for the calling thread.
 int plat_socket_error(void);
 
-// True when the last accept failure belongs to the one connection being
-// accepted (reset before it was taken, interrupted call, ...), so that the
-// listener is sound and accepting may simply go on.
-int plat_accept_error_is_transient(int code);
+// A socket handle that travelled as a 32-bit value, widened the way Windows
+// widens handles: by sign extension, so that -1 stays the invalid socket.
+inline plat_socket plat_socket_from_32(int32_t handle) { return (plat_socket)(intptr_t)handle; }
+
+// Keeps a send on s to a peer that has gone from raising SIGPIPE, where
+// PLAT_SEND_FLAGS cannot. Call before sending; returns 0, or PLAT_SOCKET_ERROR.
+int plat_socket_no_sigpipe(plat_socket s);
+
+// Listening and accepting. Any accept loop uses these, so that no peer can
+// end it and a shortage of descriptors, memory or threads only pauses it.
+
+// The backlog to ask listen() for: on POSIX the most the system allows (the
+// kernel caps a request at its own maximum); 8 on Windows.
+int plat_listen_backlog(void);
+
+// Call on a new listening socket before bind: a restart then binds at once a
+// port that the last run's connections hold in TIME_WAIT, while a port held
+// by a live listener is still refused. Returns 0, or PLAT_SOCKET_ERROR.
+int plat_listener_options(plat_socket s);
+
+// What a failed accept on a blocking listener means, by its error code:
+enum {
+    PLAT_ACCEPT_PASS, // the failure belongs to the one connection being taken:
+                      // accept again at once, and say nothing
+    PLAT_ACCEPT_WAIT, // the system is short of descriptors, buffers or memory:
+                      // report if plat_shortage_report says so, then plat_shortage_pause
+    PLAT_ACCEPT_END   // the listener itself is broken: accepting again fails the same way
+};
+int plat_accept_action(int code);
+
+// The shortage state of one accept loop; set up with plat_accept_guard_init.
+struct plat_accept_guard {
+    plat_socket spare;            // held in reserve, to close the connections that
+                                  // arrive while descriptors run short
+    int wait_ms;                  // the next pause; 0 while there is no shortage
+    int reported;                 // a line was allowed in this shortage
+    unsigned long long report_ms; // when, on plat_monotonic_ms's clock
+};
+
+// Takes the spare descriptor (it is taken again later when it cannot be now)
+// and starts with no shortage. plat_accept_guard_release gives it back.
+void plat_accept_guard_init(plat_accept_guard* g);
+void plat_accept_guard_release(plat_accept_guard* g);
+
+// True when the caller should print its failure line now: when a shortage
+// begins, and then no more than once a second while it lasts.
+int plat_shortage_report(plat_accept_guard* g);
+
+// Pauses the loop for a shortage, 10 ms at first and doubling to 1 s while it
+// lasts. code is the accept failure (0 after a thread that could not start);
+// when it says descriptors ran out, the connections waiting on the listener
+// are accepted and closed first, so that their clients see an end at once.
+void plat_shortage_pause(plat_accept_guard* g, plat_socket listener, int code);
+
+// A connection was accepted and handed to its thread: the shortage is over.
+void plat_shortage_over(plat_accept_guard* g);
+
+// True when the code says the process or the system is out of descriptors.
+int plat_error_is_out_of_descriptors(int code);
+
+// Sleeps the calling thread for ms milliseconds.
+void plat_sleep_ms(int ms);
+
+// Milliseconds on a clock that only moves forward, from an arbitrary start.
+unsigned long long plat_monotonic_ms(void);
 
 // Closes a socket. Returns 0, or PLAT_SOCKET_ERROR.
 int plat_close_socket(plat_socket s);

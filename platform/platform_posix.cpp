@@ -2,11 +2,13 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 int plat_socket_startup(void) {
@@ -26,27 +28,86 @@ void plat_socket_cleanup(void) {}
 
 int plat_socket_error(void) { return errno; }
 
-int plat_accept_error_is_transient(int code) {
-    // accept(2): errors of the connection being taken, and the pending
-    // network errors that Linux passes up through accept and asks callers
-    // to treat like EAGAIN.
+int plat_socket_no_sigpipe(plat_socket s) {
+#if defined(MSG_NOSIGNAL)
+    (void)s; // every send carries the flag
+    return 0;
+#else
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0 ? 0 : PLAT_SOCKET_ERROR;
+#endif
+}
+
+int plat_listen_backlog(void) {
+    // Linux and the BSDs cut any larger request down to their own maximum
+    // (net.core.somaxconn, kern.ipc.somaxconn). SOMAXCONN is no guide: it
+    // says 128 where the system takes 4096.
+    return INT_MAX;
+}
+
+int plat_listener_options(plat_socket s) {
+#if defined(__linux__)
+    // On Linux this only lets bind pass over connections in TIME_WAIT; a
+    // port with a listener on it is refused as before. The BSDs and macOS
+    // would also let a second socket bind a single address of a port that
+    // a live listener holds on every address, so there it stays off.
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : PLAT_SOCKET_ERROR;
+#else
+    (void)s;
+    return 0;
+#endif
+}
+
+int plat_accept_action(int code) {
     switch (code) {
+    // Failures of the connection being taken, and the pending network
+    // errors that Linux passes up through accept and asks callers to treat
+    // like EAGAIN; EPERM is a firewall rule that refused this peer.
     case EINTR:
     case ECONNABORTED:
     case EPROTO:
+    case EPERM:
     case ENETDOWN:
     case ENOPROTOOPT:
     case EHOSTDOWN:
 #ifdef ENONET
     case ENONET:
 #endif
+#ifdef ENOSR
+    case ENOSR:
+#endif
+    case ESOCKTNOSUPPORT:
+    case EPROTONOSUPPORT:
+    case ETIMEDOUT:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-        return 1;
-    default:
-        return 0;
+        return PLAT_ACCEPT_PASS;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return PLAT_ACCEPT_WAIT;
+    default: // EBADF, EINVAL, ENOTSOCK, EFAULT, ...: the listener is broken
+        return PLAT_ACCEPT_END;
     }
+}
+
+int plat_error_is_out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+void plat_sleep_ms(int ms) {
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned long long plat_monotonic_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000ULL + (unsigned long long)now.tv_nsec / 1000000ULL;
 }
 
 int plat_close_socket(plat_socket s) { return close(s); }

@@ -13,25 +13,52 @@ void plat_socket_cleanup(void) { WSACleanup(); }
 
 int plat_socket_error(void) { return WSAGetLastError(); }
 
-int plat_accept_error_is_transient(int code) {
-    // Only failures of the one connection being taken: a peer that reset or
+int plat_socket_no_sigpipe(plat_socket s) {
+    (void)s; // Windows has no SIGPIPE: a send to a peer that has gone fails
+    return 0;
+}
+
+int plat_listen_backlog(void) {
+    // A full queue refuses the connection here, which the client sees at
+    // once; it is never left connected to a listener that did not take it.
+    return 8;
+}
+
+int plat_listener_options(plat_socket s) {
+    // SO_REUSEADDR on Windows would let another program bind a port that a
+    // live listener holds; a closed listener's port is free again at once.
+    (void)s;
+    return 0;
+}
+
+int plat_accept_action(int code) {
+    switch (code) {
+    // Failures of the one connection being taken: a peer that reset or
     // abandoned its connection before it was accepted (Wine reports such a
     // peer as WSAENOTCONN, the state in which it finds the connection), or
-    // a blocking call cut short. Failures of the listener or of the whole
-    // socket layer (WSAENETDOWN, WSAENOBUFS, WSAEMFILE, WSAENOTSOCK,
-    // WSAEINVAL when it does not listen) would fail again at once, so they
-    // end the loop; so does WSAEWOULDBLOCK, which a blocking listener never
-    // returns and which would otherwise turn the loop into a busy wait.
-    switch (code) {
+    // a blocking call cut short.
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAENOTCONN:
     case WSAEINTR:
-        return 1;
+        return PLAT_ACCEPT_PASS;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+        return PLAT_ACCEPT_WAIT;
     default:
-        return 0;
+        // The listener or the whole socket layer (WSAENETDOWN, WSAENOTSOCK,
+        // WSAEINVAL when it does not listen); also WSAEWOULDBLOCK, which a
+        // blocking listener never returns and which would otherwise turn the
+        // loop into a busy wait.
+        return PLAT_ACCEPT_END;
     }
 }
+
+int plat_error_is_out_of_descriptors(int code) { return code == WSAEMFILE; }
+
+void plat_sleep_ms(int ms) { Sleep((DWORD)ms); }
+
+unsigned long long plat_monotonic_ms(void) { return GetTickCount64(); }
 
 int plat_close_socket(plat_socket s) { return closesocket(s); }
 

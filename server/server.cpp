@@ -91,6 +91,8 @@ plat_thread_result PLAT_THREAD_API ClientThread(void* arg) {
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
 
+    plat_socket_no_sigpipe(s);
+
     send(s, kPayload, sizeof kPayload, PLAT_SEND_FLAGS);
     plat_printf("send()\n");
 
@@ -99,9 +101,11 @@ plat_thread_result PLAT_THREAD_API ClientThread(void* arg) {
     buf[n > 0 ? n : 0] = '\0';
     plat_printf("%s\n", buf);
 
+    // The six answers leave together in one segment where the platform can
+    // say that more follows; the last send lets them go.
     for (int i = 0; i < 6; i++) {
         plat_printf("send()\n");
-        send(s, kPayload, sizeof kPayload, PLAT_SEND_FLAGS);
+        send(s, kPayload, sizeof kPayload, PLAT_SEND_FLAGS | (i < 5 ? PLAT_SEND_MORE : 0));
     }
 
     n = (int)recv(s, buf, kReadMax, 0);
@@ -140,32 +144,50 @@ int main(int argc, char** argv) {
         local.sin_addr.s_addr = htonl(INADDR_ANY);
     }
 
+    plat_listener_options(listener);
     if (bind(listener, (struct sockaddr*)&local, sizeof local) == PLAT_SOCKET_ERROR) {
         plat_printf("bind() failed: %d\n", plat_socket_error());
         return 1;
     }
-    listen(listener, 8);
+    listen(listener, plat_listen_backlog());
 
+    // Only a broken listener ends the loop. Running short of descriptors,
+    // memory or threads pauses it until clients leave: a peer that holds
+    // connections open must never be able to end the server.
+    plat_accept_guard guard;
+    plat_accept_guard_init(&guard);
     for (;;) {
         struct sockaddr_in peer;
         plat_socklen peer_len = sizeof peer;
         plat_socket client = accept(listener, (struct sockaddr*)&peer, &peer_len);
         if (client == PLAT_INVALID_SOCKET) {
             int err = plat_socket_error();
-            if (plat_accept_error_is_transient(err))
+            int action = plat_accept_action(err);
+            if (action == PLAT_ACCEPT_PASS)
                 continue;
-            plat_printf("accept() failed: %d\n", err);
-            break;
+            if (action == PLAT_ACCEPT_END) {
+                plat_printf("accept() failed: %d\n", err);
+                break;
+            }
+            if (plat_shortage_report(&guard))
+                plat_printf("accept() failed: %d\n", err);
+            plat_shortage_pause(&guard, listener, err);
+            continue;
         }
         plat_printf("Accepted client: %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
 
         int err = plat_thread_start(ClientThread, (void*)(uintptr_t)client);
         if (err != 0) {
+            // This client is turned away; the next one waits for threads to end.
             plat_printf("CreateThread() failed: %d\n", err);
-            break;
+            plat_close_socket(client);
+            plat_shortage_pause(&guard, listener, 0);
+            continue;
         }
+        plat_shortage_over(&guard);
     }
 
+    plat_accept_guard_release(&guard);
     plat_close_socket(listener);
     plat_socket_cleanup();
     return 0;

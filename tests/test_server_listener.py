@@ -4,7 +4,7 @@ import collections
 import socket
 import unittest
 
-from harness import (ERR_ADDR_IN_USE, ERR_ADDR_NOT_AVAILABLE, ERR_TOO_MANY_FILES, LOOPBACK,
+from harness import (ERR_ADDR_IN_USE, ERR_ADDR_NOT_AVAILABLE, LOOPBACK,
                      PAYLOAD, PLATFORM, STEP, ServerTestCase, accepted_line, exchange_lines,
                      free_port, play_client, reset_close)
 
@@ -31,46 +31,6 @@ class ListenerTest(ServerTestCase):
         status, lines, srv = self.run_to_exit(["-p:%d" % port, "-i:" + FOREIGN_ADDRESS])
         failure = "bind() failed: %d" % ERR_ADDR_NOT_AVAILABLE
         self.assertEqual((status, lines), (1, [str(port), failure]), srv.describe())
-
-    def test_accept_failure_ends_the_server_with_status_0(self):
-        if PLATFORM != "posix":
-            self.skipTest("the descriptor limit is set through a POSIX shell")
-        # With few descriptors allowed, idle clients use them up until
-        # accepting the next one fails.
-        limit = ["sh", "-c", 'ulimit -n 16 && exec "$@"', "sh"]
-        srv, port, sock = self.start_serving(wrapper=limit)
-        expected = [str(port), accepted_line(sock.getsockname()[1]), "send()"]
-        srv.wait_lines(lambda l: len(l) >= len(expected), "the first send() line")
-        failed = lambda l: any(x.startswith("accept() failed") for x in l)
-        accepted = None
-        for _ in range(30):
-            # Linux takes the descriptor before it waits for a connection,
-            # so the failure may come before the next client knocks.
-            if failed(srv.lines()):
-                break
-            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            client.settimeout(STEP)
-            self.addCleanup(client.close)
-            try:
-                client.connect((LOOPBACK, port))
-            except ConnectionRefusedError:
-                break
-            accepted = accepted_line(client.getsockname()[1])
-            lines = srv.wait_lines(lambda l: (accepted in l and l[-1] == "send()") or failed(l),
-                                   "the next client's lines or the failure")
-            if failed(lines):
-                break
-            expected += [accepted, "send()"]
-        self.assertEqual(srv.wait_exit(), 0)
-        lines = srv.lines()
-        self.assertGreater(len(expected), 3, "no client found a descriptor")
-        self.assertEqual(lines[:len(expected)], expected)
-        # The last client accepted may have its thread cut short by the end
-        # of the process, before or after its first line.
-        failure = "accept() failed: %d" % ERR_TOO_MANY_FILES
-        self.assertIn(lines[len(expected):],
-                      [[failure], [accepted, failure], [accepted, "send()", failure],
-                       [accepted, failure, "send()"]])
 
     def test_a_low_soft_descriptor_limit_does_not_cap_the_clients(self):
         if PLATFORM != "posix":
