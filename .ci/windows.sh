@@ -26,7 +26,7 @@ fi
 # /W4 warnings that GCC does not give (64-bit sizes cut to int, lossy
 # conversions) and refuses GNU extensions, on every product source.
 if command -v clang++ >/dev/null; then
-    for src in server/*.cpp platform/console.cpp platform/render.cpp platform/platform_win32.cpp message/*.cpp; do
+    for src in server/*.cpp platform/console.cpp platform/render.cpp platform/accept.cpp platform/platform_win32.cpp message/*.cpp; do
         clang++ --target=x86_64-w64-mingw32 -std=c++17 -fsyntax-only -I. -Werror -Wall -Wextra \
             -Wshorten-64-to-32 -Wconversion -Wno-sign-conversion -Wgnu -Wvla "$src"
     done
