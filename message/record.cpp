@@ -78,8 +78,11 @@ int fnSEND_AUTH_REQ(int s, const char* db_user, const char* password, const char
     if (fnBUILD_AUTH_REQ(&req, db_user, password, program_name, db_name) != 1)
         return -1;
     int rc = fnSendRecord(s, &req, (int)sizeof req);
-    // The password leaves no copy behind on this stack.
-    memset(&req, 0, sizeof req);
+    // The password leaves no copy behind on this stack; through a volatile
+    // pointer, so that the stores are not dropped as dead.
+    volatile char* p = reinterpret_cast<volatile char*>(&req);
+    for (size_t i = 0; i < sizeof req; i++)
+        p[i] = 0;
     return rc;
 }
 

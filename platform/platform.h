@@ -176,6 +176,15 @@ int plat_wait_readable(plat_socket s, int milliseconds);
 // system's error code when no thread could be created.
 int plat_thread_start(plat_thread_fn fn, void* arg);
 
+// True when standard input is a terminal (a console on Windows).
+int plat_stdin_is_terminal(void);
+
+// Shows prompt on the terminal and reads one line from standard input
+// without echoing it, into buf (size bytes, zero-terminated, without the
+// line end). Returns the line's length (size or more when it did not fit;
+// buf then holds its start), or -1 when nothing could be read.
+int plat_read_secret(const char* prompt, char* buf, size_t size);
+
 // Ends the process at once with the given status: no exit handlers run and
 // nothing is cleaned up. Console lines are never held back, so none is lost.
 PLAT_NORETURN void plat_exit_now(int status);

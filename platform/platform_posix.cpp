@@ -5,9 +5,11 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -163,6 +165,52 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
         rc = pthread_create(&tid, &attr, fn, arg);
     pthread_attr_destroy(&attr);
     return rc;
+}
+
+int plat_stdin_is_terminal(void) { return isatty(STDIN_FILENO); }
+
+static void WriteError(const char* p) {
+    size_t n = strlen(p);
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+int plat_read_secret(const char* prompt, char* buf, size_t size) {
+    struct termios saved;
+    int have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (have_terminal) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    WriteError(prompt);
+    size_t len = 0;
+    int failed = 0;
+    for (;;) {
+        char c;
+        ssize_t r = read(STDIN_FILENO, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        failed = r < 0;
+        if (r <= 0 || c == '\n')
+            break;
+        if (len + 1 < size)
+            buf[len] = c;
+        len++;
+    }
+    if (size > 0)
+        buf[len + 1 < size ? len : size - 1] = '\0';
+    if (have_terminal)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    return failed && len == 0 ? -1 : (int)len;
 }
 
 void plat_exit_now(int status) { _exit(status); }

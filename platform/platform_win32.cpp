@@ -2,6 +2,7 @@
 // runtime's stdout.
 #include "platform/platform.h"
 
+#include <io.h>
 #include <stdio.h>
 
 int plat_socket_startup(void) {
@@ -101,6 +102,35 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
     }
     CloseHandle(thread); // the thread runs on by itself; nobody waits for it
     return 0;
+}
+
+int plat_stdin_is_terminal(void) { return _isatty(_fileno(stdin)); }
+
+int plat_read_secret(const char* prompt, char* buf, size_t size) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    BOOL have_console = GetConsoleMode(in, &saved);
+    if (have_console)
+        SetConsoleMode(in, saved & ~(DWORD)ENABLE_ECHO_INPUT);
+    fputs(prompt, stderr);
+    fflush(stderr);
+    size_t len = 0;
+    int c;
+    while ((c = fgetc(stdin)) != EOF && c != '\n') {
+        if (c == '\r')
+            continue;
+        if (len + 1 < size)
+            buf[len] = (char)c;
+        len++;
+    }
+    if (size > 0)
+        buf[len + 1 < size ? len : size - 1] = '\0';
+    if (have_console)
+        SetConsoleMode(in, saved);
+    fputs("\n", stderr);
+    if (c == EOF && len == 0 && ferror(stdin))
+        return -1;
+    return (int)len;
 }
 
 void plat_exit_now(int status) { ExitProcess((UINT)status); }

@@ -1,0 +1,301 @@
+"""Runs the real msgpeer binary and plays the other end of the protocol.
+
+The records are built here with the struct module from the protocol's
+layout, not from the project's header, so that a fault in the header cannot
+hide itself.
+
+Environment:
+  MSGPEER_CMD     the command that starts msgpeer, split as a shell would
+                  ("build/msgpeer", "wine build-win/msgpeer.exe")
+  MSGPEER_SQLITE  "1" when the build serves --sqlite, else "0"
+
+Every wait is bounded and every process is killed by its own pid.
+"""
+
+import os
+import re
+import shlex
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+LOOPBACK = "127.0.0.1"
+STEP = 30.0  # one step: a line to appear, bytes to arrive, a process to end
+QUIET = 0.5  # how long a peer listens for bytes that must not come
+
+PASSWORD = "s3cret-Pass"  # the test's password; it must show up nowhere
+
+
+def _cmd():
+    cmd = os.environ.get("MSGPEER_CMD")
+    if cmd:
+        return [os.path.abspath(w) if "/" in w and os.path.exists(w) else w
+                for w in shlex.split(cmd)]
+    here = os.path.dirname(os.path.abspath(__file__))
+    default = os.path.join(here, "..", "..", "build", "msgpeer")
+    if os.path.exists(default):
+        return [default]
+    raise SystemExit("set MSGPEER_CMD to the command that starts msgpeer")
+
+
+MSGPEER_CMD = _cmd()
+UNDER_EMULATOR = len(MSGPEER_CMD) > 1 or MSGPEER_CMD[0].endswith(".exe")
+
+
+def _sqlite():
+    flag = os.environ.get("MSGPEER_SQLITE")
+    if flag is not None:
+        return flag == "1"
+    probe = subprocess.run(MSGPEER_CMD + ["serve", "--user", "u", "--sqlite", "/nonexistent"],
+                           env=dict(os.environ, MSGPEER_PASSWORD="p"), capture_output=True,
+                           timeout=STEP)
+    return b"not available" not in probe.stderr
+
+
+SQLITE = _sqlite()
+
+# The protocol's records: packed, little-endian, msg_type first.
+AUTH_REQ = struct.Struct("<H33s33s63s33s")  # 164
+AUTH_RES = struct.Struct("<Hh257s")  # 261
+SQL_REC = struct.Struct("<Hi1025sH")  # 1033, request (3) and response (4)
+SIZES = {1: 164, 2: 261, 3: 1033, 4: 1033}
+assert (AUTH_REQ.size, AUTH_RES.size, SQL_REC.size) == (164, 261, 1033)
+
+
+def b(text):
+    return text.encode() if isinstance(text, str) else text
+
+
+def auth_req(user="", password="", program="msgpeer", db=""):
+    return AUTH_REQ.pack(1, b(user), b(password), b(program), b(db))
+
+
+def sql_req(text, sql_type=0):
+    return SQL_REC.pack(3, len(b(text)), b(text), sql_type)
+
+
+def auth_res(text):
+    return AUTH_RES.pack(2, len(b(text)), b(text))
+
+
+def sql_res(text, sql_type=123):
+    return SQL_REC.pack(4, len(b(text)), b(text), sql_type)
+
+
+def text_of(field):
+    return field.split(b"\0", 1)[0]
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def recv_record(sock):
+    """(type, text) of the next response record; (None, bytes) when the
+    connection ends before a whole one arrives."""
+    head = recv_exact(sock, 2)
+    if len(head) < 2:
+        return None, head
+    mtype = struct.unpack("<H", head)[0]
+    rest = recv_exact(sock, SIZES.get(mtype, 0) - 2)
+    rec = head + rest
+    if mtype not in SIZES or len(rec) < SIZES[mtype]:
+        return None, rec
+    if mtype == 2:
+        _, length, data = AUTH_RES.unpack(rec)
+    else:
+        _, length, data, _ = SQL_REC.unpack(rec)
+    text = text_of(data)
+    assert length == len(text), (length, text)
+    return mtype, text.decode("utf-8", "surrogateescape")
+
+
+def closed_by_peer(sock, timeout=STEP):
+    """True when the peer ends the connection (no byte comes first)."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(4096) == b""
+    except (ConnectionResetError, ConnectionAbortedError):
+        return True
+    except socket.timeout:
+        return False
+    finally:
+        sock.settimeout(STEP)
+
+
+def stays_open(sock):
+    sock.settimeout(QUIET)
+    try:
+        sock.recv(4096)
+        return False
+    except socket.timeout:
+        return True
+    finally:
+        sock.settimeout(STEP)
+
+
+class Process:
+    """One msgpeer process; its output is collected while it runs."""
+
+    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, cwd=None):
+        self.args = list(args)
+        full_env = dict(os.environ)
+        full_env.pop("MSGPEER_PASSWORD", None)
+        full_env.update(env or {})
+        self._cond = threading.Condition()
+        self._out = bytearray()
+        self._err = bytearray()
+        self._ended = 0
+        self.proc = subprocess.Popen(MSGPEER_CMD + self.args, env=full_env, cwd=cwd, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._pumps = [threading.Thread(target=self._pump, args=(p, buf), daemon=True)
+                       for p, buf in ((self.proc.stdout, self._out),
+                                      (self.proc.stderr, self._err))]
+        for t in self._pumps:
+            t.start()
+
+    def _pump(self, pipe, buf):
+        fd = pipe.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if chunk:
+                    buf += chunk
+                else:
+                    self._ended += 1
+                self._cond.notify_all()
+            if not chunk:
+                return
+
+    def out(self):
+        with self._cond:
+            return bytes(self._out)
+
+    def err(self):
+        with self._cond:
+            return bytes(self._err)
+
+    def lines(self):
+        return [l.rstrip("\r") for l in self.out().decode("latin-1").split("\n")[:-1]]
+
+    def describe(self):
+        return "msgpeer %s (status %s)\nstdout: %r\nstderr: %r" % (
+            self.args, self.proc.poll(), self.out()[-3000:], self.err()[-2000:])
+
+    def wait_for(self, pred, what, timeout=STEP):
+        """Waits until pred(lines) holds, and returns the lines."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                lines = [l.rstrip("\r") for l in
+                         bytes(self._out).decode("latin-1").split("\n")[:-1]]
+                if pred(lines):
+                    return lines
+                if self._ended == 2:
+                    raise AssertionError("msgpeer ended before %s\n%s" % (what, self.describe()))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %s within %ss\n%s" % (what, timeout,
+                                                                   self.describe()))
+                self._cond.wait(min(left, 0.5))
+
+    def wait_exit(self, timeout=STEP):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("msgpeer still running after %ss\n%s" % (timeout,
+                                                                          self.describe()))
+        for t in self._pumps:
+            t.join(STEP)
+        return status
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.wait(STEP)
+        except subprocess.TimeoutExpired:
+            pass
+        for t in self._pumps:
+            t.join(STEP)
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            pipe.close()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+
+
+LISTENING = re.compile(r"^msgpeer listening on 127\.0\.0\.1:(\d+)$")
+
+
+class PeerTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def serve(self, *args, password=PASSWORD, env=None):
+        """Starts msgpeer serve on a port of the system's choice and returns
+        (process, port) once it listens."""
+        full_env = dict(env or {})
+        if password is not None:
+            full_env["MSGPEER_PASSWORD"] = password
+        p = Process(["serve", "--port", "0"] + list(args), env=full_env)
+        self.addCleanup(self.assertNoSecret, p)
+        self.addCleanup(p.stop)
+        lines = p.wait_for(lambda ls: any(LISTENING.match(l) for l in ls), "its listening line")
+        port = int(next(LISTENING.match(l).group(1) for l in lines if LISTENING.match(l)))
+        return p, port
+
+    def run_msgpeer(self, args, password=PASSWORD, stdin_bytes=None, env=None, timeout=STEP):
+        """Runs msgpeer to its end; returns (status, stdout, stderr)."""
+        full_env = dict(env or {})
+        if password is not None:
+            full_env["MSGPEER_PASSWORD"] = password
+        stdin = subprocess.PIPE if stdin_bytes is not None else subprocess.DEVNULL
+        p = Process(args, env=full_env, stdin=stdin)
+        self.addCleanup(p.stop)
+        if stdin_bytes is not None:
+            try:
+                p.proc.stdin.write(stdin_bytes)
+                p.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        status = p.wait_exit(timeout)
+        self.assertNoSecret(p)
+        return status, p.out(), p.err()
+
+    def assertNoSecret(self, p):
+        for stream in (p.out(), p.err()):
+            self.assertNotIn(PASSWORD.encode(), stream)
+            self.assertNotIn(b"wrong-" + PASSWORD.encode(), stream)
+
+    def connect(self, port):
+        sock = socket.create_connection((LOOPBACK, port), timeout=STEP)
+        self.addCleanup(sock.close)
+        return sock
+
+    def login(self, port, user="", password=PASSWORD):
+        """A connection whose authentication was accepted."""
+        sock = self.connect(port)
+        sock.sendall(auth_req(user, password))
+        self.assertEqual(recv_record(sock), (2, "ok"))
+        return sock
+
+    def ask(self, sock, text):
+        sock.sendall(sql_req(text))
+        mtype, answer = recv_record(sock)
+        self.assertEqual(mtype, 4, answer)
+        return answer

@@ -1,0 +1,246 @@
+"""msgpeer query: against a scripted server written here, which checks every
+request record byte for byte, and against msgpeer serve, end to end."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+from peer import (LOOPBACK, PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase,
+                  auth_req, auth_res, recv_exact, sql_req, sql_res)
+
+USER = "scott"
+
+
+class ScriptedServer:
+    """Accepts one connection, and for each record received in order answers
+    with the next of answers (None: closes instead). Keeps what it received."""
+
+    def __init__(self, answers, sizes):
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.1)
+        self._stop = threading.Event()
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        self.connected = False
+        self._answers, self._sizes = list(answers), list(sizes)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        deadline = time.monotonic() + STEP
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+                break
+            except socket.timeout:
+                if self._stop.is_set() or time.monotonic() > deadline:
+                    return
+            except OSError:
+                return
+        self.connected = True
+        with conn:
+            conn.settimeout(STEP)
+            for size, answer in zip(self._sizes, self._answers):
+                rec = recv_exact(conn, size)
+                if rec:
+                    self.received.append(rec)
+                if answer is None or len(rec) < size:
+                    return
+                conn.sendall(answer)
+            # Then waits for the client to close.
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+
+    def finish(self):
+        self._stop.set()
+        self._thread.join(STEP)
+        self.listener.close()
+
+
+class AgainstScriptedServer(PeerTestCase):
+    def scripted(self, answers, sizes):
+        srv = ScriptedServer(answers, sizes)
+        self.addCleanup(srv.finish)
+        return srv
+
+    def query(self, port, *args, **kw):
+        user = [] if "--user" in args else ["--user", USER]
+        return self.run_msgpeer(["query", "--port", str(port)] + user + list(args), **kw)
+
+    def test_records_and_rendered_answers(self):
+        answers = ["plain", "a\tb\nc\td", "\x1b]0;owned\x07\x1b[2J\rAccepted client: x",
+                   "error: boom", "caf\u00e9 \\ \u202e"]
+        srv = self.scripted([auth_res("ok")] + [sql_res(a) for a in answers],
+                            [164] + [1033] * 5)
+        sqls = ["select %d" % i for i in range(5)]
+        status, out, err = self.query(srv.port, "--program", "reporter", "--database", "sales",
+                                      *sqls)
+        srv.finish()
+        self.assertEqual(srv.received,
+                         [auth_req(USER, PASSWORD, "reporter", "sales")] +
+                         [sql_req(s, 0) for s in sqls])
+        self.assertEqual(status, 1, err)  # one answer was an error
+        self.assertEqual(err, b"")
+        self.assertEqual(out.replace(b"\r\n", b"\n").decode("utf-8"), "".join(a + "\n" for a in [
+            "plain", "a\tb\nc\td", "\\x1b]0;owned\\x07\\x1b[2J\\rAccepted client: x",
+            "error: boom", "caf\u00e9 \\\\ \\xe2\\x80\\xae"]))
+
+    def test_exit_statuses(self):
+        # Every answer fine: 0; the defaults of --program and --database.
+        srv = self.scripted([auth_res("ok"), sql_res("1")], [164, 1033])
+        self.assertEqual(self.query(srv.port, "select 1")[:2], (0, b"1\n"))
+        srv.finish()
+        self.assertEqual(srv.received[0], auth_req(USER, PASSWORD, "msgpeer", ""))
+
+        # Denied: 1, a message, nothing more sent.
+        srv = self.scripted([auth_res("denied"), sql_res("no")], [164, 1033])
+        status, out, err = self.query(srv.port, "select 1")
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(err.strip(), b"msgpeer: authentication denied")
+
+        # Closed after the first answer: 2, the first answer printed.
+        srv = self.scripted([auth_res("ok"), sql_res("first"), None], [164, 1033, 1033])
+        status, out, err = self.query(srv.port, "select 1", "select 2")
+        self.assertEqual((status, out.replace(b"\r\n", b"\n")), (2, b"first\n"))
+        self.assertIn(b"closed the connection", err)
+
+        # A response of the wrong kind: 2.
+        srv = self.scripted([sql_res("ok")], [164])
+        status, _, err = self.query(srv.port, "select 1")
+        self.assertEqual(status, 2, err)
+
+        # Nothing listens: 2.
+        port = srv.port
+        srv.finish()
+        status, _, err = self.query(port, "select 1")
+        self.assertEqual(status, 2)
+        self.assertIn(b"cannot connect to 127.0.0.1:%d" % port, err)
+
+    def test_refused_before_anything_is_sent(self):
+        srv = self.scripted([auth_res("ok")] * 3, [164, 1033, 1033])
+        cases = [
+            (["select 1", "x" * 1025], PASSWORD, "longer than 1024 characters"),
+            (["--user", "u" * 33, "select 1"], PASSWORD, "--user is longer than 32"),
+            (["--program", "p" * 63], PASSWORD, "--program is longer than 62"),
+            (["--database", "d" * 33], PASSWORD, "--database is longer than 32"),
+            (["select 1"], "p" * 33, "MSGPEER_PASSWORD is longer than 32"),
+            (["select 1"], None, "MSGPEER_PASSWORD is not set"),
+            (["--address", "localhost", "select 1"], PASSWORD, "no IPv4 address"),
+        ]
+        for args, password, message in cases:
+            with self.subTest(args=[a[:20] for a in args]):
+                status, out, err = self.query(srv.port, *args, password=password)
+                self.assertEqual((status, out), (2, b""))
+                self.assertIn(message, err.decode())
+        for args in (["query"], ["query", "--user"], ["query", "--user", "u", "--port", "x"],
+                     [], ["frobnicate"]):
+            status, _, err = self.run_msgpeer(args)
+            self.assertEqual(status, 2, args)
+        time.sleep(QUIET)
+        self.assertFalse(srv.connected)
+
+    def test_lines_of_standard_input(self):
+        srv = self.scripted([auth_res("ok")] + [sql_res("A%d" % i) for i in range(3)],
+                            [164] + [1033] * 3)
+        status, out, err = self.query(srv.port, stdin_bytes=b"select 1\r\n\n  \t\nselect 2\n"
+                                      b"select 3")
+        srv.finish()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.replace(b"\r\n", b"\n"), b"A0\nA1\nA2\n")
+        self.assertEqual(srv.received[1:], [sql_req("select 1"), sql_req("select 2"),
+                                            sql_req("select 3")])
+
+        # An over-long line ends the run after the answers before it.
+        srv = self.scripted([auth_res("ok"), sql_res("A0"), sql_res("A1")], [164, 1033, 1033])
+        status, out, err = self.query(srv.port, stdin_bytes=b"select 1\n" + b"x" * 1025 +
+                                      b"\nselect 2\n")
+        srv.finish()
+        self.assertEqual((status, out.replace(b"\r\n", b"\n")), (2, b"A0\n"))
+        self.assertIn(b"longer than 1024 characters", err)
+        self.assertEqual(srv.received[1:], [sql_req("select 1")])
+
+    @unittest.skipIf(UNDER_EMULATOR or not sys.platform.startswith("linux"),
+                     "the prompt is tested through a Linux pseudo-terminal")
+    def test_password_prompt_without_echo(self):
+        import pty
+        import subprocess
+        from peer import MSGPEER_CMD
+        srv = self.scripted([auth_res("ok"), sql_res("1")], [164, 1033])
+        master, slave = pty.openpty()
+        env = dict(os.environ)
+        env.pop("MSGPEER_PASSWORD", None)
+        proc = subprocess.Popen(MSGPEER_CMD + ["query", "--port", str(srv.port), "--user", USER,
+                                               "select 1"],
+                                stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=env)
+        os.close(slave)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        seen = b""
+        deadline = time.monotonic() + STEP
+        while b"Password: " not in seen and time.monotonic() < deadline:
+            seen += os.read(master, 1024)
+        os.write(master, PASSWORD.encode() + b"\n")
+        out, _ = proc.communicate(timeout=STEP)
+        try:
+            while True:
+                chunk = os.read(master, 1024)
+                if not chunk:
+                    break
+                seen += chunk
+        except OSError:
+            pass
+        os.close(master)
+        srv.finish()
+        self.assertEqual((proc.returncode, out), (0, b"1\n"))
+        self.assertIn(b"Password: ", seen)
+        self.assertNotIn(PASSWORD.encode(), seen)
+        self.assertEqual(srv.received[0], auth_req(USER, PASSWORD, "msgpeer", ""))
+
+
+class EndToEnd(PeerTestCase):
+    def test_query_against_serve(self):
+        p, port = self.serve("--user", USER, "--sql-reply", "scripted\tanswer")
+        base = ["query", "--port", str(port), "--user", USER]
+        status, out, err = self.run_msgpeer(base + ["select 1", "select 2"])
+        self.assertEqual((status, out.replace(b"\r\n", b"\n"), err),
+                         (0, b"scripted\tanswer\n" * 2, b""))
+        status, out, err = self.run_msgpeer(base + ["select 1"], password="wrong-" + PASSWORD)
+        self.assertEqual((status, out, err.strip()), (1, b"", b"msgpeer: authentication denied"))
+        p.wait_for(lambda ls: any("authentication denied" in l for l in ls), "the denial")
+
+    @unittest.skipUnless(SQLITE, "this msgpeer is built without SQLite")
+    def test_query_a_database(self):
+        import shutil
+        import sqlite3
+        import tempfile
+        d = tempfile.mkdtemp(prefix="msgpeer-test-")
+        self.addCleanup(shutil.rmtree, d, True)
+        db = os.path.join(d, "e2e.db")
+        con = sqlite3.connect(db)
+        con.executescript("create table t(a, b); insert into t values (1, 'one'), (2, null);")
+        con.close()
+        _, port = self.serve("--user", USER, "--sqlite", db)
+        status, out, err = self.run_msgpeer(
+            ["query", "--port", str(port), "--user", USER],
+            stdin_bytes=b"select * from t order by a\nselect * from missing\nselect 42\n")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, b"1\tone\n2\t\nerror: no such table: missing\n42\n")
+
+    def test_help_and_version(self):
+        for args in (["serve", "--help"], ["query", "--help"], ["--help"]):
+            status, out, _ = self.run_msgpeer(args)
+            self.assertEqual(status, 0)
+            self.assertIn(b"Usage:", out)
+        status, out, _ = self.run_msgpeer(["--version"])
+        self.assertEqual(status, 0)
+        self.assertRegex(out.decode().strip(), r"^\d+\.\d+\.\d+$|^unknown$")
+
+
+if __name__ == "__main__":
+    unittest.main()

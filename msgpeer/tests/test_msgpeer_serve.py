@@ -1,0 +1,199 @@
+"""msgpeer serve without a database: authentication, the scripted answers,
+whole records, peers that misbehave, and the start-up refusals."""
+
+import os
+import resource
+import socket
+import struct
+import time
+import unittest
+
+from peer import (PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
+                  closed_by_peer, recv_record, sql_req, sql_res, auth_res, stays_open)
+
+USER = "scott"
+
+
+class Authentication(PeerTestCase):
+    def test_accepted_denied_and_checked_again(self):
+        p, port = self.serve("--user", USER, "--auth-reply", "welcome")
+        good = self.connect(port)
+        good.sendall(auth_req(USER, PASSWORD, "report", "sales"))
+        self.assertEqual(recv_record(good), (2, "welcome"))
+
+        # Wrong password, wrong user, a password that only begins right, the
+        # right one with junk behind its zero (ignored), an empty one.
+        cases = [
+            (auth_req(USER, "wrong-" + PASSWORD), False),
+            (auth_req("scot", PASSWORD), False),
+            (auth_req(USER, PASSWORD[:-1]), False),
+            (auth_req(USER, PASSWORD + "x"), False),
+            (auth_req(USER, ""), False),
+            (auth_req(USER.upper(), PASSWORD), False),
+            (auth_req(USER, PASSWORD.encode() + b"\0junk"), True),
+        ]
+        for rec, accepted in cases:
+            with self.subTest(rec=rec[:80]):
+                sock = self.connect(port)
+                sock.sendall(rec)
+                if accepted:
+                    self.assertEqual(recv_record(sock), (2, "welcome"))
+                    self.assertTrue(stays_open(sock))
+                else:
+                    self.assertEqual(recv_record(sock), (2, "denied"))
+                    self.assertTrue(closed_by_peer(sock), "connection left open after denial")
+
+        # A later request on the same connection is checked like the first.
+        good.sendall(auth_req(USER, "wrong-" + PASSWORD))
+        self.assertEqual(recv_record(good), (2, "denied"))
+        self.assertTrue(closed_by_peer(good))
+        lines = p.wait_for(lambda ls: sum("authentication denied" in l for l in ls) >= 7,
+                           "the denial lines")
+        self.assertIn("req.password           ********", lines)
+
+    def test_without_user_every_request_is_accepted(self):
+        _, port = self.serve(password=None)
+        for user, password in (("", ""), ("anyone", "anything")):
+            sock = self.connect(port)
+            sock.sendall(auth_req(user, password))
+            self.assertEqual(recv_record(sock), (2, "ok"))
+
+    def test_sql_before_authentication(self):
+        _, port = self.serve("--user", USER, "--sql-reply", "scripted answer")
+        sock = self.connect(port)
+        self.assertEqual(self.ask(sock, "select 1"), "error: not authenticated")
+        self.assertTrue(stays_open(sock))
+        sock.sendall(auth_req(USER, PASSWORD))
+        self.assertEqual(recv_record(sock), (2, "ok"))
+        self.assertEqual(self.ask(sock, "select 1"), "scripted answer")
+        self.assertEqual(self.ask(sock, "select 2"), "scripted answer")
+
+
+class Records(PeerTestCase):
+    def test_pieces_and_segments(self):
+        p, port = self.serve("--sql-reply", "R")
+        sock = self.login(port)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        rec = sql_req("select 1")
+        for piece in (rec[:1], rec[1:600], rec[600:]):
+            sock.sendall(piece)
+            time.sleep(0.1)
+        self.assertEqual(recv_record(sock), (4, "R"))
+        # Two requests in one segment: two answers, each once.
+        sock.sendall(sql_req("select 2") + sql_req("select 3"))
+        self.assertEqual(recv_record(sock), (4, "R"))
+        self.assertEqual(recv_record(sock), (4, "R"))
+        self.assertTrue(stays_open(sock))
+        lines = p.wait_for(lambda ls: sum(l.startswith("res.rtn_data") for l in ls) >= 3,
+                           "three dumps")
+        self.assertEqual([l for l in lines if l.startswith("res.rtn_data")],
+                         ["res.rtn_data              select %d" % i for i in (1, 2, 3)])
+
+    def test_what_closes_the_connection_without_an_answer(self):
+        p, port = self.serve("--idle-timeout", "2")
+        cases = [
+            ("auth response", auth_res("ok")),
+            ("sql response", sql_res("ok")),
+            ("unknown type", b"\x05\x00" + b"x" * 200),
+            ("big-endian type", b"\x00\x01" + b"x" * 200),
+            ("type zero", b"\0" * 164),
+        ]
+        for name, rec in cases:
+            with self.subTest(name):
+                sock = self.login(port)
+                sock.sendall(rec)
+                self.assertTrue(closed_by_peer(sock), "still open after a " + name)
+
+        # A record cut short by the peer's close: nothing is answered, and
+        # the server goes on.
+        sock = self.login(port)
+        sock.sendall(sql_req("select 1")[:500])
+        sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(sock.recv(4096), b"")
+        # A silent peer is closed after the idle time, and no sooner.
+        sock = self.login(port)
+        started = time.monotonic()
+        self.assertTrue(stays_open(sock))
+        self.assertTrue(closed_by_peer(sock, timeout=STEP))
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        p.wait_for(lambda ls: any("silent for 2 seconds" in l for l in ls), "the idle line")
+        p.wait_for(lambda ls: any("within a record" in l for l in ls), "the cut line")
+        self.assertTrue(p.alive())
+        self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
+
+
+class Resilience(PeerTestCase):
+    def test_resets_garbage_and_many_connections(self):
+        p, port = self.serve()
+        # Resets before, during and after a record.
+        for cut in (0, 1, 100, 164):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+            sock.sendall(auth_req()[:cut])
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        # Many connections at once, all held open, then one more is served.
+        count = 200 if UNDER_EMULATOR else 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 100:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 200), hard))
+        held = []
+        try:
+            for _ in range(count):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=STEP))
+            for sock in held[::50]:
+                sock.sendall(auth_req())
+                self.assertEqual(recv_record(sock), (2, "ok"))
+            self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
+        finally:
+            for sock in held:
+                sock.close()
+        p.wait_for(lambda ls: sum(" closed: " in l for l in ls) >= count + 4,
+                   "every connection closed", timeout=120)
+        self.assertTrue(p.alive())
+        self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
+        self.assertEqual(p.err(), b"")
+
+
+class StartupRefusals(PeerTestCase):
+    def test_refusals(self):
+        long_user = "u" * 33
+        cases = [
+            (["--user", long_user], PASSWORD, "--user is longer than 32 characters"),
+            (["--user", USER], None, "--user needs the password in MSGPEER_PASSWORD"),
+            (["--user", USER], "", "--user needs the password in MSGPEER_PASSWORD"),
+            (["--user", USER], "p" * 33, "MSGPEER_PASSWORD is longer than 32 characters"),
+            (["--auth-reply", "a" * 257], None, "--auth-reply is longer than 256 characters"),
+            (["--auth-reply", "denied"], None, "--auth-reply cannot be \"denied\""),
+            (["--sql-reply", "s" * 1025], None, "--sql-reply is longer than 1024 characters"),
+            (["--address", "999.1.1.1"], None, "--address 999.1.1.1 is no IPv4 address"),
+            (["--port", "70000"], None, "--port"),
+            (["--idle-timeout", "0"], None, "--idle-timeout"),
+            (["--bogus"], None, "--bogus"),
+        ]
+        if SQLITE:
+            cases += [
+                (["--sqlite", "x.db"], None, "--sqlite needs --user"),
+                (["--user", USER, "--sqlite", "does-not-exist.db"], PASSWORD,
+                 "cannot serve does-not-exist.db"),
+            ]
+        else:
+            cases += [(["--user", USER, "--sqlite", "x.db"], PASSWORD,
+                       "--sqlite is not available in this build")]
+        for args, password, message in cases:
+            with self.subTest(args=args[:3]):
+                status, out, err = self.run_msgpeer(["serve", "--port", "0"] + args,
+                                                    password=password)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertIn(message, err.decode("latin-1"))
+        # The fitting limits are taken.
+        p, port = self.serve("--user", "u" * 32, "--auth-reply", "a" * 256, "--sql-reply",
+                             "s" * 1024, password="p" * 32)
+        sock = self.connect(port)
+        sock.sendall(auth_req("u" * 32, "p" * 32))
+        self.assertEqual(recv_record(sock), (2, "a" * 256))
+        self.assertEqual(self.ask(sock, "x"), "s" * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,148 @@
+"""msgpeer serve --sqlite: answers from a real database, one statement per
+request, and the fence that keeps a client to that one file."""
+
+import os
+import shutil
+import sqlite3
+import tempfile
+import threading
+import time
+import unittest
+
+from peer import PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, recv_record
+
+USER = "scott"
+
+
+@unittest.skipUnless(SQLITE, "this msgpeer is built without SQLite")
+class SqliteAnswers(PeerTestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="msgpeer-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.db = os.path.join(self.dir, "test.db")
+        con = sqlite3.connect(self.db)
+        con.executescript("""
+            create table t(id integer primary key, name text, score real, data blob);
+            insert into t values (1, 'alpha', 1.5, x'00ff');
+            insert into t values (2, null, null, null);
+            insert into t values (3, 'tab	and
+line', -2, x'');
+            insert into t values (4, 'back\\slash ' || char(27) || '[2J', 0, null);
+            create table w(v text);
+        """)
+        con.commit()
+        con.close()
+
+    def session(self, *extra):
+        p, port = self.serve("--user", USER, "--sqlite", self.db, *extra)
+        sock = self.connect(port)
+        sock.sendall(auth_req(USER, PASSWORD))
+        self.assertEqual(recv_record(sock), (2, "ok"))
+        return p, port, sock
+
+    def test_rows_values_and_errors(self):
+        _, _, sock = self.session()
+        cases = [
+            ("select id, name, score, data from t where id = 1", "1\talpha\t1.5\tX'00FF'"),
+            ("select * from t where id = 2", "2\t\t\t"),
+            ("select name, data from t where id = 3", "tab\\tand\\nline\tX''"),
+            ("select name from t where id = 4", "back\\\\slash \\x1b[2J"),
+            ("select id from t order by id", "1\n2\n3\n4"),
+            ("select 'é', 'x' || char(133)", "é\tx\\xc2\\x85"),
+            ("select * from t where id > 100", ""),
+            ("create temp table e(x)", ""),
+            ("select * from nope", "error: no such table: nope"),
+            ("selec 1", 'error: near "selec": syntax error'),
+            ("select 1; select 2", "error: one statement per request; this request has more"),
+            ("select 1; drop table t", "error: one statement per request; this request has more"),
+            ("select 1;  -- a comment only", "1"),
+            ("", "error: no SQL statement in the request"),
+            ("select count(*) from t", "4"),  # the drop above ran nothing
+        ]
+        for sql, want in cases:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.ask(sock, sql), want)
+
+    def test_results_that_do_not_fit(self):
+        _, _, sock = self.session()
+        self.assertEqual(self.ask(sock, "select printf('%.1024c', 'x')"), "x" * 1024)
+        self.assertEqual(self.ask(sock, "select printf('%.1025c', 'x')"),
+                         "error: result longer than 1024 characters")
+        # 300 rows of 4 characters each; refused once it is known.
+        self.assertEqual(
+            self.ask(sock, "with recursive n(i) as (select 1000 union all select i + 1 from n "
+                           "where i < 1299) select i from n"),
+            "error: result longer than 1024 characters")
+        # Escapes count: 300 tabs become 600 characters, 600 of them 1200.
+        self.assertEqual(self.ask(sock, "select printf('%.300c', char(9))"), "\\t" * 300)
+        self.assertEqual(self.ask(sock, "select printf('%.600c', char(9))"),
+                         "error: result longer than 1024 characters")
+        # An error message that does not fit is shortened and ends in "...".
+        long_name = "n" * 1100
+        answer = self.ask(sock, "select * from " + long_name[:1000])
+        self.assertTrue(answer.startswith("error: no such table: nnn"), answer)
+        self.assertLessEqual(len(answer), 1024)
+        answer = self.ask(sock, "select " + "x" * 1010 + "(1)")
+        self.assertTrue(answer.startswith("error: no such function: xxx"), answer)
+        self.assertEqual(len(answer), 1024)
+        self.assertTrue(answer.endswith("..."), answer)
+        # Memory is bounded for every connection together.
+        self.assertEqual(self.ask(sock, "select length(randomblob(500000000))"),
+                         "error: out of memory")
+
+    def test_read_only_unless_writable(self):
+        _, _, sock = self.session()
+        self.assertEqual(self.ask(sock, "insert into w values ('x')"),
+                         "error: attempt to write a readonly database")
+        _, _, sock = self.session("--writable")
+        self.assertEqual(self.ask(sock, "insert into w values ('x')"), "")
+        self.assertEqual(self.ask(sock, "select v from w"), "x")
+        # A write whose returned rows do not fit is refused, but done.
+        self.assertEqual(
+            self.ask(sock, "insert into w select printf('%.600c', 'y') from t returning v"),
+            "error: result longer than 1024 characters")
+        self.assertEqual(self.ask(sock, "select count(*) from w"), "5")
+        con = sqlite3.connect(self.db)
+        self.assertEqual(con.execute("select count(*) from w").fetchone(), (5,))
+        con.close()
+
+    def test_fence(self):
+        _, _, sock = self.session("--writable")
+        other = os.path.join(self.dir, "other.db")
+        copy = os.path.join(self.dir, "copy.db")
+        for sql in ("attach '%s' as o" % other, "vacuum into '%s'" % copy,
+                    "select load_extension('/nonexistent/ext')"):
+            with self.subTest(sql=sql):
+                self.assertTrue(self.ask(sock, sql).startswith("error: "))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["test.db"])
+        # A runaway statement is interrupted after its five seconds.
+        started = time.monotonic()
+        self.assertEqual(
+            self.ask(sock, "with recursive r(i) as (select 1 union all select i + 1 from r) "
+                           "select count(*) from r"),
+            "error: interrupted")
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(self.ask(sock, "select 1"), "1")
+
+    def test_two_writers_wait_for_each_other(self):
+        _, port, first = self.session("--writable")
+        second = self.connect(port)
+        second.sendall(auth_req(USER, PASSWORD))
+        self.assertEqual(recv_record(second), (2, "ok"))
+        con = sqlite3.connect(self.db, timeout=STEP, isolation_level=None,
+                              check_same_thread=False)
+        con.execute("begin immediate")
+        con.execute("insert into w values ('held')")
+        # The lock is let go after a second; the writer waits instead of failing.
+        timer = threading.Timer(1.0, lambda: con.execute("commit"))
+        timer.start()
+        try:
+            self.assertEqual(self.ask(first, "insert into w values ('after')"), "")
+        finally:
+            timer.join()
+            con.close()
+        self.assertEqual(self.ask(second, "select v from w order by rowid"), "held\nafter")
+
+
+if __name__ == "__main__":
+    unittest.main()
