@@ -239,7 +239,7 @@ class EndToEnd(PeerTestCase):
             self.assertIn(b"Usage:", out)
         status, out, _ = self.run_msgpeer(["--version"])
         self.assertEqual(status, 0)
-        self.assertRegex(out.decode().strip(), r"^\d+\.\d+\.\d+$|^unknown$")
+        self.assertRegex(out.decode().strip(), r"^\d+\.\d+\.\d+$")
 
 
 if __name__ == "__main__":
