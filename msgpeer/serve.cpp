@@ -150,16 +150,26 @@ plat_thread_result PLAT_THREAD_API ConnectionThread(void* arg) {
     return 0;
 }
 
-// Accepts connections for ever, each on a thread of its own.
+// Accepts connections, each on a thread of its own, until the listener
+// itself breaks. Running short of descriptors, memory or threads only pauses
+// it: no peer can end the server by holding connections open.
 void AcceptLoop(plat_socket listener, const ServeConfig& cfg) {
+    plat_accept_guard guard;
+    plat_accept_guard_init(&guard);
     for (;;) {
         struct sockaddr_in peer;
         plat_socklen peer_len = sizeof peer;
         plat_socket client = accept(listener, (struct sockaddr*)&peer, &peer_len);
         if (client == PLAT_INVALID_SOCKET) {
             int err = plat_socket_error();
-            if (!plat_accept_error_is_transient(err))
+            int action = plat_accept_action(err);
+            if (action == PLAT_ACCEPT_PASS)
+                continue;
+            if (action == PLAT_ACCEPT_END || plat_shortage_report(&guard))
                 plat_printf("accept() failed: %d\n", err);
+            if (action == PLAT_ACCEPT_END)
+                break;
+            plat_shortage_pause(&guard, listener, err);
             continue;
         }
         int one = 1;
@@ -174,10 +184,13 @@ void AcceptLoop(plat_socket listener, const ServeConfig& cfg) {
             plat_printf("CreateThread() failed: %d\n", err);
             plat_close_socket(client);
             plat_printf("connection from %s closed: no thread for it\n", c->peer.c_str());
+            plat_shortage_pause(&guard, listener, 0);
             continue;
         }
         c.release(); // the thread owns it now
+        plat_shortage_over(&guard);
     }
+    plat_accept_guard_release(&guard);
 }
 
 // The start-up checks: each refusal names what is wrong, never a password.
@@ -243,8 +256,9 @@ int RunServe(const ServeOptions& opts) {
         Complain("socket() failed: " + std::to_string(plat_socket_error()));
         return kExitTrouble;
     }
+    plat_listener_options(listener);
     if (bind(listener, (struct sockaddr*)&local, sizeof local) == PLAT_SOCKET_ERROR ||
-        listen(listener, 128) == PLAT_SOCKET_ERROR) {
+        listen(listener, plat_listen_backlog()) == PLAT_SOCKET_ERROR) {
         Complain("cannot listen on " + AddressText(local) + ": error " +
                  std::to_string(plat_socket_error()));
         plat_close_socket(listener);
@@ -254,5 +268,7 @@ int RunServe(const ServeOptions& opts) {
     getsockname(listener, (struct sockaddr*)&local, &len);
     plat_printf("msgpeer listening on %s\n", AddressText(local).c_str());
     AcceptLoop(listener, cfg);
-    return kExitOk; // not reached: only the process's end stops the loop
+    plat_close_socket(listener);
+    Complain("the listener failed; no more connections can be accepted");
+    return kExitTrouble;
 }
