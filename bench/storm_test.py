@@ -310,7 +310,10 @@ def check_console(path, storm, accepted):
     if lines and re.fullmatch(rb"\d+", lines[0]):
         lines = lines[1:]  # the port number the -p option prints
     counts = {"accepted": 0, "send": 0, "read": 0, "close": 0, "text": 0}
-    allowed = {b""} | set(storm.texts) | set(storm.good_texts) | {b"alive", BLOB[:100], BLOB[100:]}
+    # The console shows a peer's backslash doubled; the storm's texts hold
+    # no other byte that the server escapes.
+    blob = [BLOB[:100].replace(b"\\", b"\\\\"), BLOB[100:].replace(b"\\", b"\\\\")]
+    allowed = {b""} | set(storm.texts) | set(storm.good_texts) | {b"alive"} | set(blob)
     seen_good = {}
     accepted_ports = set()
     for line in lines:

@@ -14,11 +14,12 @@ static uint16_t ReadU16(const char* p) {
 }
 
 // A text field ends at its first zero byte or at its last byte, whichever
-// comes first: a peer's record need not hold the zero.
+// comes first: a peer's record need not hold the zero. Its bytes are the
+// peer's, so they are shown rendered, never raw.
 static void PrintText(const char* label, const char* field, size_t width) {
     const void* zero = memchr(field, 0, width);
     size_t len = zero != nullptr ? (size_t)(static_cast<const char*>(zero) - field) : width;
-    plat_printf("%s%.*s\n", label, (int)len, field);
+    plat_print_text(label, field, len, 0);
 }
 
 // Shown in place of every password, whatever its characters or length.

@@ -208,4 +208,10 @@ void plat_console_write(const char* p, size_t n);
 // PLAT_RENDER_SIZE(n) bytes to out, zero-terminated, and returns the length without the zero.
 size_t plat_render_text(char* out, const char* in, size_t n, unsigned flags);
 
+// Writes one console line: label, the n bytes of text as plat_render_text
+// renders them with flags, and the line end. The line goes out whole, with
+// nothing of another thread inside it, however long the text; it takes
+// neither the heap nor a buffer the size of its rendering.
+void plat_print_text(const char* label, const char* text, size_t n, unsigned flags);
+
 #endif

@@ -1,6 +1,8 @@
 // POSIX side of the platform seam: BSD sockets, pthreads, write(2).
 #include "platform/platform.h"
 
+#include "platform/console_internal.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -215,12 +217,28 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
 
 void plat_exit_now(int status) { _exit(status); }
 
-void plat_console_write(const char* p, size_t n) {
+static pthread_mutex_t g_console = PTHREAD_MUTEX_INITIALIZER;
+
+void plat_console_hold(void) { pthread_mutex_lock(&g_console); }
+
+void plat_console_release(void) { pthread_mutex_unlock(&g_console); }
+
+void plat_console_put(const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking standard output that is full: the line is
+                // finished once the reader makes room, never dropped.
+                struct pollfd out;
+                out.fd = STDOUT_FILENO;
+                out.events = POLLOUT;
+                out.revents = 0;
+                poll(&out, 1, -1);
+                continue;
+            }
             return; // the console is gone; nothing sensible is left to do
         }
         p += w;

@@ -2,6 +2,8 @@
 // runtime's stdout.
 #include "platform/platform.h"
 
+#include "platform/console_internal.h"
+
 #include <io.h>
 #include <stdio.h>
 
@@ -135,12 +137,19 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
 
 void plat_exit_now(int status) { ExitProcess((UINT)status); }
 
-void plat_console_write(const char* p, size_t n) {
+static SRWLOCK g_console = SRWLOCK_INIT;
+
+void plat_console_hold(void) { AcquireSRWLockExclusive(&g_console); }
+
+void plat_console_release(void) {
     // The C runtime buffers stdout fully even on a console ("line
     // buffering" means full buffering there), so each line is pushed out
-    // at once. fwrite holds the stream's lock for the whole call, which
-    // keeps another thread's line out of the middle of this one; text mode
-    // turns each line end into CR LF.
-    fwrite(p, 1, n, stdout);
+    // as it is let go.
     fflush(stdout);
+    ReleaseSRWLockExclusive(&g_console);
+}
+
+void plat_console_put(const char* p, size_t n) {
+    // Text mode turns each line end into CR LF.
+    fwrite(p, 1, n, stdout);
 }

@@ -82,6 +82,17 @@ void ValidateArgs(int argc, char** argv) {
     }
 }
 
+// The text of one read: the n bytes it delivered (none when it failed or
+// the peer closed) up to the first zero byte, as one console line that the
+// peer can neither forge nor use to drive the terminal.
+static void PrintReadText(const char* buf, int n) {
+    size_t len = n > 0 ? (size_t)n : 0;
+    const void* zero = memchr(buf, 0, len);
+    if (zero != nullptr)
+        len = (size_t)(static_cast<const char*>(zero) - buf);
+    plat_print_text("", buf, len, 0);
+}
+
 plat_thread_result PLAT_THREAD_API ClientThread(void* arg) {
     plat_socket s = (plat_socket)(uintptr_t)arg;
     char buf[4096];
@@ -98,8 +109,7 @@ plat_thread_result PLAT_THREAD_API ClientThread(void* arg) {
 
     int n = (int)recv(s, buf, kReadMax, 0);
     plat_printf("read()\n");
-    buf[n > 0 ? n : 0] = '\0';
-    plat_printf("%s\n", buf);
+    PrintReadText(buf, n);
 
     // The six answers leave together in one segment where the platform can
     // say that more follows; the last send lets them go.
@@ -110,8 +120,7 @@ plat_thread_result PLAT_THREAD_API ClientThread(void* arg) {
 
     n = (int)recv(s, buf, kReadMax, 0);
     plat_printf("read()\n");
-    buf[n > 0 ? n : 0] = '\0';
-    plat_printf("%s\n", buf);
+    PrintReadText(buf, n);
 
     plat_close_socket(s);
     plat_printf("closesocket()\n");

@@ -46,6 +46,13 @@ std::vector<std::string> Dump(const std::string& bytes) {
     return Lines(text);
 }
 
+std::string Repeat(const std::string& s, size_t times) {
+    std::string r;
+    for (size_t i = 0; i < times; i++)
+        r += s;
+    return r;
+}
+
 struct DumpCase {
     const char* name;
     std::string bytes;
@@ -87,6 +94,42 @@ std::vector<DumpCase> DumpCases() {
          SqlRequest(std::string(4, '\xff'), q1025, std::string(2, '\xff')),
          {"ub      3    3", "SQLres.msg_type           3", "SQLres.rtn_len            -1",
           "SQLres.sql_type           65535", "res.rtn_data              " + q1025}},
+        // A peer's texts cannot drive the terminal or forge a line: they
+        // are shown with their controls and bad UTF-8 escaped.
+        {"AuthRequestHostileTexts",
+         AuthRequest("\x1b]0;owned\x07\x1b[2J", "pw", "x\r\nAccepted client: 10.9.9.9:4444",
+                     "\x9b"
+                     "2J\xc2\x9b\\%s%n"),
+         {"ub      1    1", "req.msg_type           1",
+          "req.db_user            \\x1b]0;owned\\x07\\x1b[2J", "req.password           ********",
+          "req.program_name       x\\r\\nAccepted client: 10.9.9.9:4444",
+          "req.db_name            \\x9b2J\\xc2\\x9b\\\\%s%n"}},
+        // Text stays text; a sequence that the field's width cuts is escaped.
+        {"AuthRequestUtf8",
+         AuthRequest(std::string(31, 'u') + "\xc3\xa9", "", u33.substr(0, 32) + "\xc3\xa9",
+                     "\xf0\x9f\x98\x80\xc0\xaf\xed\xa0\x80\xff\xe2\x80\xa8"),
+         {"ub      1    1", "req.msg_type           1",
+          "req.db_user            " + std::string(31, 'u') + "\xc3\xa9",
+          "req.password           ********",
+          "req.program_name       " + u33.substr(0, 32) + "\xc3\xa9",
+          "req.db_name            \xf0\x9f\x98\x80\\xc0\\xaf\\xed\\xa0\\x80\\xff\\xe2\\x80\\xa8"}},
+        {"AuthRequestUtf8CutByWidth",
+         AuthRequest(std::string(32, 'u') + "\xc3", "\xa9", "", ""),
+         {"ub      1    1", "req.msg_type           1",
+          "req.db_user            " + std::string(32, 'u') + "\\xc3",
+          "req.password           ********", "req.program_name       ", "req.db_name            "}},
+        // The longest lines: every byte of rtn_data escaped, a whole line of
+        // 4126 characters; and 341 three-byte characters, whole.
+        {"SqlRequestAllEscaped",
+         SqlRequest(std::string(4, '\0'), std::string(1025, '\x1b'), std::string(2, '\0')),
+         {"ub      3    3", "SQLres.msg_type           3", "SQLres.rtn_len            0",
+          "SQLres.sql_type           0", "res.rtn_data              " + Repeat("\\x1b", 1025)}},
+        {"SqlRequestLongUtf8",
+         SqlRequest(std::string(4, '\0'), "x" + Repeat("\xe2\x82\xac", 341) + "y",
+                    std::string(2, '\0')),
+         {"ub      3    3", "SQLres.msg_type           3", "SQLres.rtn_len            0",
+          "SQLres.sql_type           0",
+          "res.rtn_data              x" + Repeat("\xe2\x82\xac", 341) + "y"}},
         // Bytes behind the text are ignored.
         {"SqlRequestBytesBehindText",
          SqlRequest(std::string("\x02\x00\x00\x00", 4), std::string("ok\0junk", 7),
