@@ -17,9 +17,9 @@
 
 int plat_socket_startup(void) {
     // Every client holds a descriptor for as long as it stays connected, and
-    // running out of them fails the accept that ends the server. Take all
-    // the descriptors the system allows this process, not the often much
-    // lower default; a refusal leaves the limit as it was.
+    // running out of them turns new clients away. Take all the descriptors
+    // the system allows this process, not the often much lower default; a
+    // refusal leaves the limit as it was.
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;

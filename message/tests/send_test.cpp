@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
@@ -127,6 +128,13 @@ TEST_P(FailedSendTest, ReportsFailure) {
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(lines, std::vector<std::string>({"send return       -1", "send fail"}));
+#ifdef SIGPIPE
+    // The library keeps the signal away by itself, never by changing how the
+    // whole process handles it.
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, FailedSendTest,
