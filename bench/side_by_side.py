@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Servers measured side by side in interleaved runs, on a shared machine.
+
+    bench/side_by_side.py [--pairs 8] [--conc 16,128] \\
+        --gen '/tmp/loadgen -p {PORT} -n 1000000 -c {C} -W 8 -d 3 -o 3' \\
+        ref '/tmp/ref_threads -b 4096 -p {PORT}' \\
+        server 'build/server -i:127.0.0.1 -p:{PORT}'
+
+Each round starts every server in turn on a free loopback port (standard
+output to /dev/null), warms it up, runs the load generator against it once and
+ends it; the order turns round from one round to the next, so that a burst of
+other load on the machine falls on all of them alike. The generator is any
+program that prints one line of key=value pairs with exchanges_per_s (p99_us
+and p999_us too, if it has them). Server CPU is read from /proc around each
+run. Printed per concurrency: each server's medians, and the ratio of each
+server to the first one, pair by pair: median and range.
+"""
+
+import argparse
+import os
+import shlex
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_listening(port, proc, bound=10.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def parse(line):
+    return dict(f.split("=", 1) for f in line.split() if "=" in f)
+
+
+def one_run(cmd, gen, conc):
+    port = free_port()
+    proc = subprocess.Popen(shlex.split(cmd.replace("{PORT}", str(port))),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        if not wait_listening(port, proc):
+            raise SystemExit("server did not listen: " + cmd)
+        time.sleep(0.2)
+        before = cpu_seconds(proc.pid)
+        out = subprocess.run(shlex.split(gen.replace("{PORT}", str(port)).replace("{C}", str(conc))),
+                             capture_output=True, text=True, timeout=600).stdout
+        used = cpu_seconds(proc.pid) - before
+    finally:
+        proc.kill()
+        proc.wait()
+    r = parse(out.strip().splitlines()[-1] if out.strip() else "")
+    rate = float(r.get("exchanges_per_s", 0))
+    secs = float(r.get("seconds", 0))
+    done = float(r.get("exchanges", 0))
+    return {
+        "x/s": rate,
+        "cpu_us/x": used * 1e6 / done if done else float("nan"),
+        "p99_ms": float(r["p99_us"]) / 1000 if "p99_us" in r else float("nan"),
+        "p99.9_ms": float(r["p999_us"]) / 1000 if "p999_us" in r else float("nan"),
+        "errors": int(r.get("errors", 0)),
+        "seconds": secs,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--pairs", type=int, default=8)
+    ap.add_argument("--conc", default="16,128")
+    ap.add_argument("--gen", required=True)
+    ap.add_argument("servers", nargs="+", help="NAME 'COMMAND with {PORT}' ...")
+    a = ap.parse_args()
+    if len(a.servers) % 2:
+        ap.error("servers come as NAME COMMAND pairs")
+    servers = list(zip(a.servers[0::2], a.servers[1::2]))
+    for conc in [int(c) for c in a.conc.split(",")]:
+        runs = {name: [] for name, _ in servers}
+        for i in range(a.pairs):
+            order = servers if i % 2 == 0 else servers[::-1]
+            for name, cmd in order:
+                runs[name].append(one_run(cmd, a.gen, conc))
+                r = runs[name][-1]
+                print("C%d round %d %-12s %7.0f x/s %6.1f us/x p99.9 %6.2f ms errors %d" %
+                      (conc, i + 1, name, r["x/s"], r["cpu_us/x"], r["p99.9_ms"], r["errors"]),
+                      file=sys.stderr, flush=True)
+        print("C%d, %d interleaved rounds" % (conc, a.pairs))
+        for name, _ in servers:
+            rs = runs[name]
+            med = lambda k: statistics.median(r[k] for r in rs)
+            print("  %-12s x/s %7.0f  cpu %6.1f us/x  p99 %6.2f ms  p99.9 %6.2f ms  errors %d" %
+                  (name, med("x/s"), med("cpu_us/x"), med("p99_ms"), med("p99.9_ms"),
+                   sum(r["errors"] for r in rs)))
+        base = servers[0][0]
+        for name, _ in servers[1:]:
+            for key in ("x/s", "cpu_us/x"):
+                ratios = sorted(b[key] / r[key] for b, r in zip(runs[name], runs[base]) if r[key])
+                print("  %s / %s %-8s median %.2fx  range %.2f-%.2fx" %
+                      (name, base, key, statistics.median(ratios), ratios[0], ratios[-1]))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
