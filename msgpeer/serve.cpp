@@ -158,20 +158,9 @@ void AcceptLoop(plat_socket listener, const ServeConfig& cfg) {
     plat_accept_guard_init(&guard);
     for (;;) {
         struct sockaddr_in peer;
-        plat_socklen peer_len = sizeof peer;
-        plat_socket client = accept(listener, (struct sockaddr*)&peer, &peer_len);
-        if (client == PLAT_INVALID_SOCKET) {
-            int err = plat_socket_error();
-            int action = plat_accept_action(err);
-            if (action == PLAT_ACCEPT_PASS)
-                continue;
-            if (action == PLAT_ACCEPT_END || plat_shortage_report(&guard))
-                plat_printf("accept() failed: %d\n", err);
-            if (action == PLAT_ACCEPT_END)
-                break;
-            plat_shortage_pause(&guard, listener, err);
-            continue;
-        }
+        plat_socket client = plat_accept_next(listener, &guard, &peer);
+        if (client == PLAT_INVALID_SOCKET)
+            break;
         int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
         // A peer that stops reading holds a send no longer than a silent one

@@ -72,3 +72,21 @@ void plat_shortage_over(plat_accept_guard* g) {
     g->wait_ms = 0;
     g->reported = 0;
 }
+
+plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g, struct sockaddr_in* peer) {
+    for (;;) {
+        plat_socklen peer_len = sizeof *peer;
+        plat_socket client = accept(listener, (struct sockaddr*)peer, &peer_len);
+        if (client != PLAT_INVALID_SOCKET)
+            return client;
+        int err = plat_socket_error();
+        int action = plat_accept_action(err);
+        if (action == PLAT_ACCEPT_PASS)
+            continue;
+        if (action == PLAT_ACCEPT_END || plat_shortage_report(g))
+            plat_printf("accept() failed: %d\n", err);
+        if (action == PLAT_ACCEPT_END)
+            return PLAT_INVALID_SOCKET;
+        plat_shortage_pause(g, listener, err);
+    }
+}

@@ -145,6 +145,14 @@ void plat_shortage_pause(plat_accept_guard* g, plat_socket listener, int code);
 // A connection was accepted and handed to its thread: the shortage is over.
 void plat_shortage_over(plat_accept_guard* g);
 
+// One turn of an accept loop on a blocking listener: accepts the next
+// connection and returns it, with its peer's address in *peer. Failures of
+// one connection are passed over in silence; a shortage prints
+// "accept() failed: N" when plat_shortage_report allows, pauses and accepts
+// again. Returns PLAT_INVALID_SOCKET only when the listener itself is broken,
+// after printing that failure's line.
+plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g, struct sockaddr_in* peer);
+
 // True when the code says the process or the system is out of descriptors.
 int plat_error_is_out_of_descriptors(int code);
 

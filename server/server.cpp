@@ -167,22 +167,9 @@ int main(int argc, char** argv) {
     plat_accept_guard_init(&guard);
     for (;;) {
         struct sockaddr_in peer;
-        plat_socklen peer_len = sizeof peer;
-        plat_socket client = accept(listener, (struct sockaddr*)&peer, &peer_len);
-        if (client == PLAT_INVALID_SOCKET) {
-            int err = plat_socket_error();
-            int action = plat_accept_action(err);
-            if (action == PLAT_ACCEPT_PASS)
-                continue;
-            if (action == PLAT_ACCEPT_END) {
-                plat_printf("accept() failed: %d\n", err);
-                break;
-            }
-            if (plat_shortage_report(&guard))
-                plat_printf("accept() failed: %d\n", err);
-            plat_shortage_pause(&guard, listener, err);
-            continue;
-        }
+        plat_socket client = plat_accept_next(listener, &guard, &peer);
+        if (client == PLAT_INVALID_SOCKET)
+            break;
         plat_printf("Accepted client: %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
 
         int err = plat_thread_start(ClientThread, (void*)(uintptr_t)client);

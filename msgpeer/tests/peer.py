@@ -146,7 +146,7 @@ def stays_open(sock):
 class Process:
     """One msgpeer process; its output is collected while it runs."""
 
-    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, cwd=None):
+    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, cwd=None, wrapper=()):
         self.args = list(args)
         full_env = dict(os.environ)
         full_env.pop("MSGPEER_PASSWORD", None)
@@ -155,7 +155,7 @@ class Process:
         self._out = bytearray()
         self._err = bytearray()
         self._ended = 0
-        self.proc = subprocess.Popen(MSGPEER_CMD + self.args, env=full_env, cwd=cwd, stdin=stdin,
+        self.proc = subprocess.Popen(list(wrapper) + MSGPEER_CMD + self.args, env=full_env, cwd=cwd, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pumps = [threading.Thread(target=self._pump, args=(p, buf), daemon=True)
                        for p, buf in ((self.proc.stdout, self._out),
@@ -246,13 +246,13 @@ LISTENING = re.compile(r"^msgpeer listening on 127\.0\.0\.1:(\d+)$")
 class PeerTestCase(unittest.TestCase):
     maxDiff = None
 
-    def serve(self, *args, password=PASSWORD, env=None):
+    def serve(self, *args, password=PASSWORD, env=None, wrapper=()):
         """Starts msgpeer serve on a port of the system's choice and returns
         (process, port) once it listens."""
         full_env = dict(env or {})
         if password is not None:
             full_env["MSGPEER_PASSWORD"] = password
-        p = Process(["serve", "--port", "0"] + list(args), env=full_env)
+        p = Process(["serve", "--port", "0"] + list(args), env=full_env, wrapper=wrapper)
         self.addCleanup(self.assertNoSecret, p)
         self.addCleanup(p.stop)
         lines = p.wait_for(lambda ls: any(LISTENING.match(l) for l in ls), "its listening line")

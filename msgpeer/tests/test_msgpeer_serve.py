@@ -5,6 +5,7 @@ import os
 import resource
 import socket
 import struct
+import sys
 import time
 import unittest
 
@@ -152,6 +153,33 @@ class Resilience(PeerTestCase):
         self.assertTrue(p.alive())
         self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
         self.assertEqual(p.err(), b"")
+
+
+    @unittest.skipIf(UNDER_EMULATOR or not sys.platform.startswith("linux"),
+                     "descriptor limits are set with a Linux shell's ulimit")
+    def test_out_of_descriptors_pauses(self):
+        p, port = self.serve(wrapper=["sh", "-c", 'ulimit -n 40 && exec "$@"', "sh"])
+        held = []
+        try:
+            for _ in range(80):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=STEP))
+            time.sleep(1)
+            self.assertTrue(p.alive(), p.describe())
+            # Turned-away clients see their connection end; none hangs.
+            self.assertTrue(any(closed_by_peer(s, timeout=5) for s in held[-10:]))
+        finally:
+            for sock in held:
+                sock.close()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
+                break
+            except (AssertionError, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.assertLess(sum("accept() failed" in l for l in p.lines()), 20)
 
 
 class StartupRefusals(PeerTestCase):
