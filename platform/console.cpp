@@ -48,14 +48,23 @@ void plat_printf(const char* fmt, ...) {
 }
 
 void plat_print_text(const char* label, const char* text, size_t n, unsigned flags) {
-    // Rendered a slice at a time. A slice never ends inside the few bytes
-    // that a UTF-8 sequence may span, so that each slice renders as it
-    // would within the whole text.
+    // Rendered a slice at a time into a fixed buffer, which goes out only
+    // when the next slice might not fit: a line of up to 100 bytes of text
+    // is one write. A slice never ends inside the few bytes that a UTF-8
+    // sequence may span, so that each slice renders as it would within the
+    // whole text.
     const size_t kSlice = 64;
-    char out[PLAT_RENDER_SIZE(kSlice)];
+    char line[512];
+    static_assert(sizeof line > PLAT_RENDER_SIZE(kSlice), "a rendered slice and the line end fit");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t used = strlen(label);
     plat_console_hold();
-    plat_console_put(label, strlen(label));
+    if (used > sizeof line - PLAT_RENDER_SIZE(kSlice)) {
+        plat_console_put(label, used);
+        used = 0;
+    } else {
+        memcpy(line, label, used);
+    }
     size_t i = 0;
     while (i < n) {
         size_t end = n - i > kSlice ? i + kSlice : n;
@@ -69,10 +78,16 @@ void plat_print_text(const char* label, const char* text, size_t n, unsigned fla
                 }
             }
         }
-        plat_console_put(out, plat_render_text(out, text + i, end - i, flags));
+        if (sizeof line - used < PLAT_RENDER_SIZE(end - i)) {
+            plat_console_put(line, used);
+            used = 0;
+        }
+        // The rendering's terminating zero leaves room for the line end.
+        used += plat_render_text(line + used, text + i, end - i, flags);
         i = end;
     }
-    plat_console_put("\n", 1);
+    line[used++] = '\n';
+    plat_console_put(line, used);
     plat_console_release();
 }
 
