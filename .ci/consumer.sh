@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The project as others use it, on the default build in build/ (made by
 # .ci/run before): installed to a temporary prefix, a small consumer is built
-# and run through the CMake package and through pkg-config, from a copy of
-# the install moved elsewhere; then the same consumer takes the project as a
-# subdirectory. Also checks how a plain configure behaves for a new user: no
+# and run through the CMake package; cpack's archive, unpacked elsewhere,
+# must hold the product and serve the same consumer through pkg-config; then
+# the consumer takes the project as a subdirectory. Also checks how a plain configure behaves for a new user: no
 # -Werror, and no Python needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,9 +32,19 @@ cmake -S consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 check_output "$work/cmake/consumer"
 
-echo "-- pkg-config, from the install moved elsewhere"
-mv "$work/prefix" "$work/moved"
-pc_dir=$(dirname "$(find "$work/moved" -name testserver.pc)")
+echo "-- cpack archive, unpacked elsewhere, and pkg-config"
+(cd build && cpack >/dev/null)
+mkdir "$work/unpacked"
+tar -xzf build/packages/testserver-*.tar.gz -C "$work/unpacked"
+top=$(echo "$work"/unpacked/testserver-*)
+for f in bin/server bin/loadtool include/message/message.h lib/libtestserver_message.a \
+    lib/libtestserver_platform.a share/doc/testserver/README.md share/doc/testserver/LICENSE; do
+    if [ ! -e "$top/$f" ]; then
+        echo "consumer.sh: the archive lacks $f" >&2
+        exit 1
+    fi
+done
+pc_dir=$(dirname "$(find "$top" -name testserver.pc)")
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs testserver)
 echo "pkg-config: $flags"
 c++ -std=c++17 consumer/consumer.cpp $flags -o "$work/consumer-pc"

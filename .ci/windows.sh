@@ -24,16 +24,50 @@ fi
 
 # No MSVC here: clang, aimed at the same Windows headers, stands in for its
 # /W4 warnings that GCC does not give (64-bit sizes cut to int, lossy
-# conversions) and refuses GNU extensions, on every product source.
+# conversions) and refuses GNU extensions, on every product source and on
+# the unit tests, whose support code is written to build with MSVC too.
+# The C++ headers are MinGW's libstdc++, as its g++ lists them (clang does
+# not find them under a GCC version such as 12-posix), GoogleTest's come
+# from its sources; /usr/include, glibc's, is never on the path.
 if command -v clang++ >/dev/null; then
-    for src in server/*.cpp platform/console.cpp platform/render.cpp platform/accept.cpp platform/platform_win32.cpp message/*.cpp; do
-        clang++ --target=x86_64-w64-mingw32 -std=c++17 -fsyntax-only -I. -Werror -Wall -Wextra \
+    cxx_include=()
+    while read -r dir; do
+        cxx_include+=(-cxx-isystem "$dir")
+    done < <(x86_64-w64-mingw32-g++-posix -xc++ -E -v /dev/null 2>&1 |
+        sed -n '/#include <...> search starts/,/End of search/p' | grep '/c++' | sed 's/^ *//')
+    if [ ${#cxx_include[@]} -eq 0 ]; then
+        echo "windows.sh: no C++ headers of MinGW-w64 found" >&2
+        exit 1
+    fi
+    sources=()
+    for src in server/*.cpp platform/*.cpp message/*.cpp platform/tests/*.cpp message/tests/*.cpp; do
+        [[ $src == *_posix* ]] || sources+=("$src")
+    done
+    for src in "${sources[@]}"; do
+        clang++ --target=x86_64-w64-mingw32 -std=c++17 -fsyntax-only -nostdinc++ "${cxx_include[@]}" \
+            -I. -isystem /usr/src/googletest/googletest/include -Werror -Wall -Wextra \
             -Wshorten-64-to-32 -Wconversion -Wno-sign-conversion -Wgnu -Wvla "$src"
     done
 fi
 
 cmake --preset mingw-w64 "$@"
 cmake --build --preset mingw-w64
+
+# The package: the programs, the libraries, the header, and beside README and
+# LICENSE the notice of winpthreads, which the programs carry inside.
+(cd "$build" && cpack >/dev/null)
+python3 - "$build"/packages/testserver-*-Windows-*.zip <<'PY'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+top = names[0].split("/")[0]
+want = ["bin/server.exe", "include/message/message.h", "lib/libtestserver_message.a",
+        "lib/libtestserver_platform.a", "share/doc/testserver/README.md",
+        "share/doc/testserver/LICENSE", "share/doc/testserver/notices/winpthreads.txt"]
+missing = [w for w in want if top + "/" + w not in names]
+if missing:
+    sys.exit("windows.sh: the package lacks " + ", ".join(missing))
+print("package:", sys.argv[1], len(names), "entries")
+PY
 
 if [ -d "$WINEPREFIX" ]; then
     timeout 30 wineserver --kill >/dev/null 2>&1 || true

@@ -5,6 +5,7 @@ The tool must pass a sound server, and must name each way a server can go
 wrong: scripted servers here misbehave one way each.
 """
 
+import os
 import re
 import resource
 import socket
@@ -14,7 +15,9 @@ import sys
 import threading
 import time
 
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from serverproc import LOOPBACK as HOST, free_port, start_server, stop as stop_server  # noqa: E402
+
 TIMEOUT = 60
 
 
@@ -137,18 +140,6 @@ def raise_fd_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[1].endswith(":%04X" % port) and l.split()[3] == "0A"
-                   for l in f.readlines()[1:])
-
-
 def check(cond, what, failures):
     if not cond:
         failures.append(what)
@@ -159,16 +150,7 @@ def main():
     failures = []
 
     # The real server: every exchange clean, silent clients held and let go.
-    for _ in range(10):
-        port = free_port()
-        proc = subprocess.Popen([server, "-i:" + HOST, "-p:%d" % port], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                preexec_fn=raise_fd_limit)
-        deadline = time.monotonic() + 20
-        while proc.poll() is None and not listening(port) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if proc.poll() is None:
-            break
+    proc, port = start_server(server, preexec_fn=raise_fd_limit)
     try:
         # more silent clients than the tool first makes room for, when the
         # server may have that many descriptors
@@ -179,8 +161,7 @@ def main():
               "real server: rc=%d %s %s" % (rc, out, err), failures)
         check(proc.poll() is None, "real server ended during the run", failures)
     finally:
-        proc.kill()
-        proc.wait(timeout=TIMEOUT)
+        stop_server(proc)
 
     # Nobody listening: every connect refused.
     rc, out, err = loadtool(tool, "-p", str(free_port()), "-n", "5", "-c", "2")

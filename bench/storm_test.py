@@ -31,12 +31,13 @@ import random
 import re
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from serverproc import LOOPBACK as HOST, start_server, stop  # noqa: E402
+
 WINDOW = 6  # below the server's backlog of 8, with a margin
 ACTIVE = 48  # peers in progress at once, silent ones not counted
 SILENT_HELD = 150  # silent peers held open at most at once
@@ -44,7 +45,6 @@ PEER_TIMEOUT = 20.0  # seconds any one peer may take (sanitizer builds are slow)
 STORM_TIMEOUT = 600.0  # the whole storm
 GIVE_UP_AFTER = 20  # peer errors; then no new peer starts
 SETTLE_TIMEOUT = 60.0
-SERVER_START_TIMEOUT = 20.0
 
 EXCHANGE = b"test" * 7
 BLOB = bytes(0x21 + (i * 7) % 94 for i in range(150))  # printable, no blanks
@@ -56,22 +56,6 @@ CHECKED = {"good", "zero", "nul", "blob"}  # peers that must get all 28 bytes
 
 class Failure(Exception):
     pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    want = ":%04X" % port
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(want) and fields[3] == "0A":
-                return True
-    return False
 
 
 def fds_and_threads(pid):
@@ -91,38 +75,6 @@ def settled(pid):
         if now != last:
             last, since = now, time.monotonic()
     return last
-
-
-def start_server(server, out_path):
-    """Starts the server on a free loopback port; retries when the port is taken."""
-    for _ in range(10):
-        port = free_port()
-        out = open(out_path, "ab")  # O_APPEND: every line lands whole at the end
-        err = open(out_path + ".stderr", "wb")
-        proc = subprocess.Popen([server, "-i:" + HOST, "-p:%d" % port], stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL)
-        out.close()
-        err.close()
-        deadline = time.monotonic() + SERVER_START_TIMEOUT
-        while time.monotonic() < deadline and proc.poll() is None and not listening(port):
-            time.sleep(0.02)
-        if proc.poll() is None and listening(port):
-            return proc, port
-        stop(proc)
-        with open(out_path, "rb") as f:
-            if b"bind() failed" not in f.read():
-                raise Failure("server did not start listening on port %d" % port)
-        open(out_path, "wb").close()
-    raise Failure("no free port for the server")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.kill()
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        pass
 
 
 def linger0(sock):
@@ -372,7 +324,8 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="storm-")
     out_path = os.path.join(workdir, "console.txt")
-    proc, port = start_server(server, out_path)
+    # O_APPEND: every line lands whole at the end of the console file.
+    proc, port = start_server(server, console=out_path)
     errors = []
     storm = Storm(port, plan, rng)
     try:

@@ -1,5 +1,7 @@
 # Install rules: the programs, the two libraries, the header, the CMake
-# package `testserver` (target testserver::message) and testserver.pc.
+# package `testserver` (target testserver::message), testserver.pc, and the
+# documents with the notices of third-party code inside the programs; and
+# cpack's archive of all of it.
 include(CMakePackageConfigHelpers)
 
 # Every program of the product that this build makes.
@@ -47,3 +49,33 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/testserver.pc.in ${PROJECT_BINARY_DIR}/testserver.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/testserver.pc DESTINATION ${TESTSERVER_PKGCONFIG_DIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Code of others that is compiled or linked into the programs, and whose
+# licence asks that its notice travel with them: winpthreads in the
+# statically linked MinGW-w64 programs, CLI11 in msgpeer.
+set(notices ${PROJECT_SOURCE_DIR}/packaging/notices)
+if(MINGW)
+  install(FILES ${notices}/winpthreads.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/notices)
+endif()
+if(TARGET testserver_msgpeer)
+  install(FILES ${notices}/CLI11.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/notices)
+endif()
+
+if(TESTSERVER_IS_TOP_LEVEL)
+  set(CPACK_PACKAGE_NAME testserver)
+  set(CPACK_PACKAGE_VENDOR "the testserver authors")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+  if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+  else()
+    set(CPACK_GENERATOR TGZ)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME testserver-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+  set(CPACK_SOURCE_GENERATOR "")
+  include(CPack)
+endif()

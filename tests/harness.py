@@ -20,6 +20,8 @@ import threading
 import time
 import unittest
 
+from serverproc import LOOPBACK, free_port, listeners_of
+
 PLATFORM = os.environ.get("SERVER_PLATFORM", "posix")
 if PLATFORM not in ("posix", "windows"):
     raise SystemExit("SERVER_PLATFORM must be posix or windows, not %r" % PLATFORM)
@@ -44,8 +46,6 @@ SERVER_CMD = _server_cmd()
 ERR_ADDR_IN_USE = {"posix": 98, "windows": 10048}[PLATFORM]
 ERR_ADDR_NOT_AVAILABLE = {"posix": 99, "windows": 10049}[PLATFORM]
 ERR_TOO_MANY_FILES = 24  # EMFILE; only the POSIX build is driven into it
-
-LOOPBACK = "127.0.0.1"
 
 # Bounds are generous: two CPUs shared with other builds, sanitizer builds
 # and Wine all slow the server down; a correct server never comes near them.
@@ -246,13 +246,6 @@ class Server:
             pipe.close()
 
 
-def free_port():
-    """A loopback port that nothing held a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
 def port_is_free(addr, port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:
@@ -260,34 +253,6 @@ def port_is_free(addr, port):
             return True
         except OSError:
             return False
-
-
-def listeners_of(pid):
-    """(address, port) of each TCP listener that process pid holds, from
-    /proc; empty where /proc cannot tell (no /proc, or the sockets belong to
-    another process, as they may under Wine)."""
-    inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-        with open("/proc/net/tcp") as f:
-            rows = f.read().splitlines()[1:]
-    except OSError:
-        return []
-    found = []
-    for row in rows:
-        fields = row.split()
-        local, state, inode = fields[1], fields[3], fields[9]
-        if state == "0A" and inode in inodes:
-            addr_hex, port_hex = local.split(":")
-            addr = socket.inet_ntoa(struct.pack("<I", int(addr_hex, 16)))
-            found.append((addr, int(port_hex, 16)))
-    return found
 
 
 def recv_exact(sock, n):
