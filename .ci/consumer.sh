@@ -37,8 +37,12 @@ echo "-- cpack archive, unpacked elsewhere, and pkg-config"
 mkdir "$work/unpacked"
 tar -xzf build/packages/testserver-*.tar.gz -C "$work/unpacked"
 top=$(echo "$work"/unpacked/testserver-*)
-for f in bin/server bin/loadtool include/message/message.h lib/libtestserver_message.a \
-    lib/libtestserver_platform.a share/doc/testserver/README.md share/doc/testserver/LICENSE; do
+want=(bin/server bin/loadtool include/message/message.h lib/libtestserver_message.a
+    lib/libtestserver_platform.a share/doc/testserver/README.md share/doc/testserver/LICENSE)
+if [ -e build/msgpeer ]; then
+    want+=(bin/msgpeer share/doc/testserver/notices/CLI11.txt)
+fi
+for f in "${want[@]}"; do
     if [ ! -e "$top/$f" ]; then
         echo "consumer.sh: the archive lacks $f" >&2
         exit 1

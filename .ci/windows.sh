@@ -54,15 +54,18 @@ cmake --preset mingw-w64 "$@"
 cmake --build --preset mingw-w64
 
 # The package: the programs, the libraries, the header, and beside README and
-# LICENSE the notice of winpthreads, which the programs carry inside.
+# LICENSE the notices of winpthreads, which the programs carry inside, and of
+# CLI11, which msgpeer does.
 (cd "$build" && cpack >/dev/null)
-python3 - "$build"/packages/testserver-*-Windows-*.zip <<'PY'
-import sys, zipfile
+python3 - "$build"/packages/testserver-*-Windows-*.zip "$build" <<'PY'
+import os, sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
 top = names[0].split("/")[0]
 want = ["bin/server.exe", "include/message/message.h", "lib/libtestserver_message.a",
         "lib/libtestserver_platform.a", "share/doc/testserver/README.md",
         "share/doc/testserver/LICENSE", "share/doc/testserver/notices/winpthreads.txt"]
+if os.path.exists(os.path.join(sys.argv[2], "msgpeer.exe")):
+    want += ["bin/msgpeer.exe", "share/doc/testserver/notices/CLI11.txt"]
 missing = [w for w in want if top + "/" + w not in names]
 if missing:
     sys.exit("windows.sh: the package lacks " + ", ".join(missing))
