@@ -19,17 +19,13 @@ server to the first one, pair by pair: median and range.
 import argparse
 import os
 import shlex
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from serverproc import start_server, stop  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -38,37 +34,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wait_listening(port, proc, bound=10.0):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def parse(line):
     return dict(f.split("=", 1) for f in line.split() if "=" in f)
 
 
 def one_run(cmd, gen, conc):
-    port = free_port()
-    proc = subprocess.Popen(shlex.split(cmd.replace("{PORT}", str(port))),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
     try:
-        if not wait_listening(port, proc):
-            raise SystemExit("server did not listen: " + cmd)
+        proc, port = start_server(shlex.split(cmd), timeout=10.0)
+    except RuntimeError as e:
+        raise SystemExit("server did not listen: %s (%s)" % (cmd, e))
+    try:
         time.sleep(0.2)
         before = cpu_seconds(proc.pid)
         out = subprocess.run(shlex.split(gen.replace("{PORT}", str(port)).replace("{C}", str(conc))),
                              capture_output=True, text=True, timeout=600).stdout
         used = cpu_seconds(proc.pid) - before
     finally:
-        proc.kill()
-        proc.wait()
+        stop(proc)
     r = parse(out.strip().splitlines()[-1] if out.strip() else "")
     rate = float(r.get("exchanges_per_s", 0))
     secs = float(r.get("seconds", 0))

@@ -62,12 +62,22 @@ def stop(proc, timeout=STOP_TIMEOUT):
         pass
 
 
+def _command(server, port):
+    if isinstance(server, str):
+        return [server, "-i:" + LOOPBACK, "-p:%d" % port]
+    return [w.replace("{PORT}", str(port)) for w in server]
+
+
 def start_server(server, console=None, attempts=10, timeout=START_TIMEOUT, **popen_args):
     """Starts `server -i:127.0.0.1 -p:PORT` on a free loopback port and waits
     until that very process listens there, so that a client never knocks at
     another process that took the port first. When the server ends before
     it listens (the port was taken between the pick and its bind), tries
     again on another port. Returns (process, port).
+
+    server: the server's path, or the whole command as a list of words in
+    which {PORT} stands for the port (another server, with options of its
+    own).
 
     console: a file for the server's standard output, written afresh by each
     attempt and appended to (every line lands whole at its end); standard
@@ -84,9 +94,8 @@ def start_server(server, console=None, attempts=10, timeout=START_TIMEOUT, **pop
         else:
             out = err = subprocess.DEVNULL
         try:
-            proc = subprocess.Popen([server, "-i:" + LOOPBACK, "-p:%d" % port],
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    **popen_args)
+            proc = subprocess.Popen(_command(server, port), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, **popen_args)
         finally:
             if console:
                 out.close()
