@@ -119,7 +119,10 @@ class LimitsTest(ServerTestCase):
         # When the shortage began, then about once a second.
         self.assertLessEqual(lines.count(failure), 2 + time.monotonic() - start, lines)
 
+        # Until the held clients' threads have closed their connections, a
+        # new client could still find no descriptor and be turned away.
         self.close_all(clients + [first])
+        srv.wait_lines(lambda l: l.count("closesocket()") > counts["served"], "the held ends")
         self.assertServesAgain(srv, port, 10.0 if sanitized() else 2.0)
 
     def test_out_of_threads_pauses_the_server(self):
