@@ -7,13 +7,14 @@
         server 'build/server -i:127.0.0.1 -p:{PORT}'
 
 Each round starts every server in turn on a free loopback port (standard
-output to /dev/null), warms it up, runs the load generator against it once and
-ends it; the order turns round from one round to the next, so that a burst of
+output to /dev/null), waits until it listens, runs the load generator against
+it once and ends it; the order turns round from one round to the next, so that a burst of
 other load on the machine falls on all of them alike. The generator is any
-program that prints one line of key=value pairs with exchanges_per_s (p99_us
-and p999_us too, if it has them). Server CPU is read from /proc around each
-run. Printed per concurrency: each server's medians, and the ratio of each
-server to the first one, pair by pair: median and range.
+program that prints one line of key=value pairs with exchanges_per_s (and
+p99_us, p999_us and listen_overflows, if it has them; the last counts the
+whole machine). Server CPU is read from /proc around each run. Printed per
+concurrency: each server's medians, and the ratio of each server to the
+first one, pair by pair: median and range.
 """
 
 import argparse
@@ -61,6 +62,7 @@ def one_run(cmd, gen, conc):
         "p99_ms": float(r["p99_us"]) / 1000 if "p99_us" in r else float("nan"),
         "p99.9_ms": float(r["p999_us"]) / 1000 if "p999_us" in r else float("nan"),
         "errors": int(r.get("errors", 0)),
+        "overflows": int(r.get("listen_overflows", 0)),
         "seconds": secs,
     }
 
@@ -89,9 +91,10 @@ def main():
         for name, _ in servers:
             rs = runs[name]
             med = lambda k: statistics.median(r[k] for r in rs)
-            print("  %-12s x/s %7.0f  cpu %6.1f us/x  p99 %6.2f ms  p99.9 %6.2f ms  errors %d" %
+            print("  %-12s x/s %7.0f  cpu %6.1f us/x  p99 %6.2f ms  p99.9 %6.2f ms  errors %d"
+                  "  listen overflows %d" %
                   (name, med("x/s"), med("cpu_us/x"), med("p99_ms"), med("p99.9_ms"),
-                   sum(r["errors"] for r in rs)))
+                   sum(r["errors"] for r in rs), sum(r["overflows"] for r in rs)))
         base = servers[0][0]
         for name, _ in servers[1:]:
             for key in ("x/s", "cpu_us/x"):
