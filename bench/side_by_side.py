@@ -8,8 +8,8 @@
 
 Each round starts every server in turn on a free loopback port (standard
 output to /dev/null), waits until it listens, runs the load generator against
-it once and ends it; the order turns round from one round to the next, so that a burst of
-other load on the machine falls on all of them alike. The generator is any
+it once and ends it; the order turns round from one round to the next, so
+that a burst of other load on the machine falls on all of them alike. The generator is any
 program that prints one line of key=value pairs with exchanges_per_s (and
 p99_us, p999_us and listen_overflows, if it has them; the last counts the
 whole machine). Server CPU is read from /proc around each run. Printed per
