@@ -42,17 +42,22 @@ int plat_shortage_report(plat_accept_guard* g) {
 
 // With the spare given back, takes every connection that waits now and
 // closes it: its client reads an end instead of waiting for a server that
-// cannot take it.
+// cannot take it. The listener does not block meanwhile, so that a
+// connection that is gone again before it is taken (the BSDs drop it from
+// the queue) cannot hold the loop here with the spare closed.
 static void ShedWaiting(plat_accept_guard* g, plat_socket listener) {
     if (g->spare != PLAT_INVALID_SOCKET)
         plat_close_socket(g->spare);
     g->spare = PLAT_INVALID_SOCKET;
-    for (int i = 0; i < kShedAtMost && plat_wait_readable(listener, 0) == 1; i++) {
-        plat_socket c = accept(listener, NULL, NULL);
-        if (c != PLAT_INVALID_SOCKET)
-            plat_close_socket(c);
-        else if (plat_accept_action(plat_socket_error()) != PLAT_ACCEPT_PASS)
-            break;
+    if (plat_set_nonblocking(listener, 1) == 0) {
+        for (int i = 0; i < kShedAtMost; i++) {
+            plat_socket c = accept(listener, NULL, NULL);
+            if (c != PLAT_INVALID_SOCKET)
+                plat_close_socket(c);
+            else if (plat_accept_action(plat_socket_error()) != PLAT_ACCEPT_PASS)
+                break; // nothing waits (EAGAIN), or still no descriptor
+        }
+        plat_set_nonblocking(listener, 0);
     }
     g->spare = OpenSpare();
 }
