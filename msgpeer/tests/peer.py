@@ -275,7 +275,8 @@ class PeerTestCase(unittest.TestCase):
                 pass
         status = p.wait_exit(timeout)
         self.assertNoSecret(p)
-        return status, p.out(), p.err()
+        # A Windows console ends lines with CR LF; the answers hold no raw CR.
+        return status, p.out().replace(b"\r\n", b"\n"), p.err().replace(b"\r\n", b"\n")
 
     def assertNoSecret(self, p):
         for stream in (p.out(), p.err()):

@@ -88,7 +88,7 @@ class AgainstScriptedServer(PeerTestCase):
                          [sql_req(s, 0) for s in sqls])
         self.assertEqual(status, 1, err)  # one answer was an error
         self.assertEqual(err, b"")
-        self.assertEqual(out.replace(b"\r\n", b"\n").decode("utf-8"), "".join(a + "\n" for a in [
+        self.assertEqual(out.decode("utf-8"), "".join(a + "\n" for a in [
             "plain", "a\tb\nc\td", "\\x1b]0;owned\\x07\\x1b[2J\\rAccepted client: x",
             "error: boom", "caf\u00e9 \\\\ \\xe2\\x80\\xae"]))
 
@@ -108,7 +108,7 @@ class AgainstScriptedServer(PeerTestCase):
         # Closed after the first answer: 2, the first answer printed.
         srv = self.scripted([auth_res("ok"), sql_res("first"), None], [164, 1033, 1033])
         status, out, err = self.query(srv.port, "select 1", "select 2")
-        self.assertEqual((status, out.replace(b"\r\n", b"\n")), (2, b"first\n"))
+        self.assertEqual((status, out), (2, b"first\n"))
         self.assertIn(b"closed the connection", err)
 
         # A response of the wrong kind: 2.
@@ -153,7 +153,7 @@ class AgainstScriptedServer(PeerTestCase):
                                       b"select 3")
         srv.finish()
         self.assertEqual((status, err), (0, b""))
-        self.assertEqual(out.replace(b"\r\n", b"\n"), b"A0\nA1\nA2\n")
+        self.assertEqual(out, b"A0\nA1\nA2\n")
         self.assertEqual(srv.received[1:], [sql_req("select 1"), sql_req("select 2"),
                                             sql_req("select 3")])
 
@@ -162,7 +162,7 @@ class AgainstScriptedServer(PeerTestCase):
         status, out, err = self.query(srv.port, stdin_bytes=b"select 1\n" + b"x" * 1025 +
                                       b"\nselect 2\n")
         srv.finish()
-        self.assertEqual((status, out.replace(b"\r\n", b"\n")), (2, b"A0\n"))
+        self.assertEqual((status, out), (2, b"A0\n"))
         self.assertIn(b"longer than 1024 characters", err)
         self.assertEqual(srv.received[1:], [sql_req("select 1")])
 
@@ -208,7 +208,7 @@ class EndToEnd(PeerTestCase):
         p, port = self.serve("--user", USER, "--sql-reply", "scripted\tanswer")
         base = ["query", "--port", str(port), "--user", USER]
         status, out, err = self.run_msgpeer(base + ["select 1", "select 2"])
-        self.assertEqual((status, out.replace(b"\r\n", b"\n"), err),
+        self.assertEqual((status, out, err),
                          (0, b"scripted\tanswer\n" * 2, b""))
         status, out, err = self.run_msgpeer(base + ["select 1"], password="wrong-" + PASSWORD)
         self.assertEqual((status, out, err.strip()), (1, b"", b"msgpeer: authentication denied"))

@@ -59,6 +59,19 @@ class Authentication(PeerTestCase):
             sock.sendall(auth_req(user, password))
             self.assertEqual(recv_record(sock), (2, "ok"))
 
+    def test_peer_text_is_rendered_on_the_console(self):
+        p, port = self.serve("--sql-reply", "R")
+        sock = self.connect(port)
+        sock.sendall(auth_req("\x1b[2J\nconnection from 6.6.6.6:1", "pw", b"\x9b31m"))
+        self.assertEqual(recv_record(sock), (2, "ok"))
+        self.assertEqual(self.ask(sock, "select '\r\x07'"), "R")
+        lines = p.wait_for(lambda ls: any(l.startswith("res.rtn_data") for l in ls), "the dump")
+        self.assertIn("req.db_user            \\x1b[2J\\nconnection from 6.6.6.6:1", lines)
+        self.assertIn("req.program_name       \\x9b31m", lines)
+        self.assertIn("res.rtn_data              select '\\r\\x07'", lines)
+        self.assertFalse(any(l.startswith("connection from 6.6.6.6") for l in lines))
+        self.assertNotIn(b"\x1b", p.out())
+
     def test_sql_before_authentication(self):
         _, port = self.serve("--user", USER, "--sql-reply", "scripted answer")
         sock = self.connect(port)
