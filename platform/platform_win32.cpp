@@ -4,7 +4,6 @@
 
 #include "platform/console_internal.h"
 
-#include <io.h>
 #include <stdio.h>
 
 int plat_socket_startup(void) {
@@ -106,7 +105,12 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
     return 0;
 }
 
-int plat_stdin_is_terminal(void) { return _isatty(_fileno(stdin)); }
+int plat_stdin_is_terminal(void) {
+    // Not _isatty: it also says yes for the NUL device and any other
+    // character device. Only a console has a console mode.
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
 
 int plat_read_secret(const char* prompt, char* buf, size_t size) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

@@ -138,7 +138,11 @@ class Records(PeerTestCase):
 
 class Resilience(PeerTestCase):
     def test_resets_garbage_and_many_connections(self):
-        p, port = self.serve()
+        # Wine takes tens of milliseconds for each thread: fewer connections,
+        # and time enough to open them all before the first falls silent.
+        count = 100 if UNDER_EMULATOR else 1000
+        idle = 60 if UNDER_EMULATOR else 20
+        p, port = self.serve("--idle-timeout", str(idle))
         # Resets before, during and after a record.
         for cut in (0, 1, 100, 164):
             sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
@@ -146,7 +150,6 @@ class Resilience(PeerTestCase):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
         # Many connections at once, all held open, then one more is served.
-        count = 200 if UNDER_EMULATOR else 1000
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < count + 100:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 200), hard))
@@ -157,12 +160,20 @@ class Resilience(PeerTestCase):
             for sock in held[::50]:
                 sock.sendall(auth_req())
                 self.assertEqual(recv_record(sock), (2, "ok"))
-            self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
+            extra = self.login(port)
+            self.assertEqual(self.ask(extra, "select 1"), "ok")
+            held.append(extra)
         finally:
             for sock in held:
                 sock.close()
-        p.wait_for(lambda ls: sum(" closed: " in l for l in ls) >= count + 4,
-                   "every connection closed", timeout=120)
+        # Every connection that was opened is closed (a peer that reset
+        # before it was accepted may never have been opened).
+        def all_closed(lines):
+            closed = sum(" closed: " in l for l in lines)
+            opened = sum(l.startswith("connection from ") for l in lines) - closed
+            return closed == opened >= count + 1
+
+        p.wait_for(all_closed, "every connection closed", timeout=idle + STEP)
         self.assertTrue(p.alive())
         self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
         self.assertEqual(p.err(), b"")
