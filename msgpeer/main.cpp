@@ -69,9 +69,15 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--port", serve.port, "TCP port to listen on (0: any free port)")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
-    serve_cmd->add_option("--user", serve.user,
-                          "accept only this user, with the password in " +
-                              std::string(kPasswordVariable));
+    // An empty user name would read as no --user at all: every client let in.
+    const auto not_empty = [](const std::string& v) {
+        return v.empty() ? std::string("must not be empty") : std::string();
+    };
+    serve_cmd
+        ->add_option("--user", serve.user,
+                     "accept only this user, with the password in " +
+                         std::string(kPasswordVariable))
+        ->check(not_empty);
     CLI::Option* sqlite_opt = serve_cmd->add_option(
         "--sqlite", serve.sqlite, "answer SQL from this SQLite file (needs --user)");
     serve_cmd->add_flag("--writable", serve.writable, "open the --sqlite file for writing")

@@ -211,6 +211,7 @@ class StartupRefusals(PeerTestCase):
         long_user = "u" * 33
         cases = [
             (["--user", long_user], PASSWORD, "--user is longer than 32 characters"),
+            (["--user", "", "--sqlite", "x.db"], PASSWORD, "must not be empty"),
             (["--user", USER], None, "--user needs the password in MSGPEER_PASSWORD"),
             (["--user", USER], "", "--user needs the password in MSGPEER_PASSWORD"),
             (["--user", USER], "p" * 33, "MSGPEER_PASSWORD is longer than 32 characters"),
