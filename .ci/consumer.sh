@@ -3,8 +3,9 @@
 # .ci/run before): installed to a temporary prefix, a small consumer is built
 # and run through the CMake package; cpack's archive, unpacked elsewhere,
 # must hold the product and serve the same consumer through pkg-config; then
-# the consumer takes the project as a subdirectory. Also checks how a plain configure behaves for a new user: no
-# -Werror, and no Python needed.
+# the consumer takes the project as a subdirectory. Also checks how a plain
+# configure behaves for a new user: no -Werror, no Python needed, and
+# BUILD_TESTING=OFF builds the product alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -71,4 +72,15 @@ if grep -rq --include=flags.make -e -Werror "$work/plain"; then
     exit 1
 fi
 cmake --build "$work/plain" -j 2 >/dev/null
+
+echo "-- BUILD_TESTING=OFF: the product alone"
+cmake -S . -B "$work/product" -DBUILD_TESTING=OFF >/dev/null
+targets=$(cmake --build "$work/product" --target help)
+for t in testserver_server testserver_message testserver_platform; do
+    grep -q "\.\.\. $t\$" <<<"$targets" || { echo "consumer.sh: no $t without tests" >&2; exit 1; }
+done
+if grep -E '\.\.\. (message_tests|platform_tests|message_fuzzer)$' <<<"$targets"; then
+    echo "consumer.sh: BUILD_TESTING=OFF still builds tests" >&2
+    exit 1
+fi
 echo "consumer: ok"
