@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fuzzes the message layer's receive and dump for about a minute from the
-# committed seed corpus; any finding (crash, sanitizer report, leak,
-# timeout) fails the run. The corpus is copied, so the repository is never
-# written to.
+# Runs every fuzz target from its committed seed corpus for FUZZ_SECONDS
+# (default 20) each, after replaying the corpora; any finding (crash,
+# sanitizer report, leak, timeout) fails the run. The corpora are copied,
+# so the repository is never written to.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,10 +12,23 @@ cmake --preset fuzz "$@" >/dev/null
 cmake --build --preset fuzz >/dev/null
 ctest --preset fuzz
 
-work="$build/corpus-work"
-rm -rf "$work" "$build/findings"
-mkdir -p "$work" "$build/findings"
-cp fuzz/corpus/* "$work/"
-
-"$build/message_fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 -timeout=30 \
-    -print_final_stats=1 -artifact_prefix="$build/findings/" "$work"
+seconds="${FUZZ_SECONDS:-20}"
+rm -rf "$build/corpus-work" "$build/findings"
+mkdir -p "$build/findings"
+for corpus in fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    work="$build/corpus-work/$name"
+    mkdir -p "$work"
+    cp "$corpus"* "$work/"
+    echo "== fuzz target $name"
+    # The final statistics are libFuzzer's last lines; the progress lines
+    # before them are left out.
+    if ! ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}" "$build/$name" -max_total_time="$seconds" -max_len=4608 -timeout=30 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "$work" \
+        >"$build/$name.log" 2>&1; then
+        cat "$build/$name.log"
+        echo "fuzz target $name: finding, kept in $build/findings/" >&2
+        exit 1
+    fi
+    grep -E '^(stat::|Done |INFO: Loaded|INFO: seed corpus)' "$build/$name.log" || true
+done

@@ -6,6 +6,10 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+// C linkage, so that the fuzz build can put a sink in the place of
+// plat_console_put at link time.
+extern "C" {
+
 // Takes the console for one line, so that a line written in several pieces
 // reaches it with nothing of another thread in between.
 void plat_console_hold(void);
@@ -19,5 +23,6 @@ void plat_console_put(const char* p, size_t n);
 // fixed buffer, without the heap: the way out for a line that the heap
 // cannot hold.
 void plat_console_put_format(const char* fmt, va_list ap);
+}
 
 #endif

@@ -195,7 +195,9 @@ int plat_read_secret(const char* prompt, char* buf, size_t size);
 
 // Ends the process at once with the given status: no exit handlers run and
 // nothing is cleaned up. Console lines are never held back, so none is lost.
-PLAT_NORETURN void plat_exit_now(int status);
+// C linkage, so that the fuzz build can put its own in its place at link
+// time.
+extern "C" PLAT_NORETURN void plat_exit_now(int status);
 
 // printf to standard output that reaches the console at once, each call in
 // one piece, even when the process is killed right after it.
