@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#if __has_include(<poll.h>)
+#if __has_include(<sys/poll.h>)
 #include <chrono>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/poll.h>
 #include <unistd.h>
 #define HAVE_POSIX_PIPES 1
 #endif
