@@ -29,6 +29,17 @@ std::string Rendered(const std::string& text, unsigned flags) {
     return std::string(out.data(), n);
 }
 
+// Console output with the CR that Windows consoles put before each line
+// feed taken out.
+std::string WithoutCr(const std::string& got) {
+    std::string flat;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (!(got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n'))
+            flat += got[i];
+    }
+    return flat;
+}
+
 std::string RandomText(std::mt19937* rng, size_t max_len) {
     const unsigned char kPick[] = {0x00, 0x09, 0x0a, 0x0d, 0x1b, 0x5c, 0x80, 0x9b,
                                    0xa9, 0xc2, 0xc3, 0xe2, 0xed, 0xf0, 0xf4, 0xff};
@@ -56,13 +67,7 @@ TEST(Console, PrintTextWritesTheRenderingOfTheWholeText) {
         std::string want;
         for (const std::string& t : texts)
             want += "label: " + Rendered(t, flags) + "\n";
-        // Windows consoles end lines with CR LF.
-        std::string flat;
-        for (size_t i = 0; i < got.size(); i++) {
-            if (!(got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n'))
-                flat += got[i];
-        }
-        EXPECT_EQ(flat, want) << "flags " << flags;
+        EXPECT_EQ(WithoutCr(got), want) << "flags " << flags;
     }
 }
 
@@ -112,12 +117,7 @@ TEST(Console, FormatInPiecesMatchesTheWholeFormatting) {
     BOTH("%s%s%s\n", big.c_str(), "", big.c_str());
 #undef BOTH
     std::string got = StopCapture(&out);
-    std::string flat;
-    for (size_t i = 0; i < got.size(); i++) {
-        if (!(got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n'))
-            flat += got[i];
-    }
-    EXPECT_EQ(flat, want);
+    EXPECT_EQ(WithoutCr(got), want);
 }
 
 #ifdef HAVE_POSIX_PIPES
