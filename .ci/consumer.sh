@@ -79,7 +79,7 @@ targets=$(cmake --build "$work/product" --target help)
 for t in testserver_server testserver_message testserver_platform; do
     grep -q "\.\.\. $t\$" <<<"$targets" || { echo "consumer.sh: no $t without tests" >&2; exit 1; }
 done
-if grep -E '\.\.\. (message_tests|platform_tests|message_fuzzer)$' <<<"$targets"; then
+if grep -E '\.\.\. (message_tests|platform_tests|[a-z_]+_fuzzer)$' <<<"$targets"; then
     echo "consumer.sh: BUILD_TESTING=OFF still builds tests" >&2
     exit 1
 fi

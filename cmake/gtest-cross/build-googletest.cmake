@@ -3,7 +3,7 @@
 if(NOT TARGET gtest AND EXISTS ${GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(INSTALL_GMOCK OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   foreach(name gtest gtest_main gmock gmock_main)
     if(TARGET ${name} AND NOT TARGET GTest::${name})
       add_library(GTest::${name} ALIAS ${name})
