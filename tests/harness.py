@@ -15,12 +15,10 @@ import os
 import shlex
 import socket
 import struct
-import subprocess
-import threading
 import time
 import unittest
 
-from serverproc import LOOPBACK, free_port, listeners_of
+from serverproc import LOOPBACK, ConsoleProcess, free_port, listeners_of
 
 PLATFORM = os.environ.get("SERVER_PLATFORM", "posix")
 if PLATFORM not in ("posix", "windows"):
@@ -90,81 +88,18 @@ class BindLost(Exception):
     """The port picked for a server was taken before the server bound it."""
 
 
-class Server:
+class Server(ConsoleProcess):
     """One server process; its output is collected while it runs."""
 
+    NAME = "server"
+    STEP = STEP
+
     def __init__(self, args, wrapper=(), cwd=None):
-        self.args = list(args)
-        self._cond = threading.Condition()
-        self._out = bytearray()
-        self._err = bytearray()
-        self._out_done = False
+        super().__init__(list(wrapper) + SERVER_CMD + list(args), cwd=cwd)
         self._listening = False
-        self.proc = subprocess.Popen(
-            list(wrapper) + SERVER_CMD + self.args, cwd=cwd,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
-        self._pumps = [
-            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out, True),
-                             daemon=True),
-            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err, False),
-                             daemon=True),
-        ]
-        for t in self._pumps:
-            t.start()
 
-    def _pump(self, pipe, buf, is_out):
-        fd = pipe.fileno()
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
-            with self._cond:
-                if chunk:
-                    buf += chunk
-                elif is_out:
-                    self._out_done = True
-                self._cond.notify_all()
-            if not chunk:
-                return
-
-    def raw(self):
-        with self._cond:
-            return bytes(self._out)
-
-    def lines(self):
-        return split_console(self.raw())
-
-    def stderr(self):
-        with self._cond:
-            return bytes(self._err)
-
-    def describe(self):
-        with self._cond:
-            return self._describe_locked()
-
-    def wait_lines(self, pred, what, timeout=STEP):
-        """Waits, with the server still running, until pred(lines) holds."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                lines = split_console(bytes(self._out))
-                if pred(lines):
-                    return lines
-                if self._out_done:
-                    raise AssertionError("server ended before %s\n%s" %
-                                         (what, self._describe_locked()))
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no %s within %ss\n%s" %
-                                         (what, timeout, self._describe_locked()))
-                self._cond.wait(min(left, 0.5))
-
-    def _describe_locked(self):
-        return "server %s (status %s)\nstdout: %r\nstderr: %r" % (
-            self.args, self.proc.poll(), self._out.decode("latin-1"),
-            self._err.decode("latin-1")[-2000:])
+    def split_lines(self, raw):
+        return split_console(raw)
 
     def bind_failed(self):
         return any(line.startswith("bind() failed: ") for line in self.lines())
@@ -194,7 +129,7 @@ class Server:
             time.sleep(0.05)
         line = accepted_line(sock.getsockname()[1])
         try:
-            self.wait_lines(lambda lines: line in lines, repr(line),
+            self.wait_for(lambda lines: line in lines, repr(line),
                             max(deadline - time.monotonic(), 1))
         except AssertionError:
             sock.close()
@@ -214,36 +149,6 @@ class Server:
                 self._listening = True
                 return
             time.sleep(0.02)
-
-    def finish(self):
-        """Collects the rest of the output of a process that has ended."""
-        for t in self._pumps:
-            t.join(STEP)
-
-    def wait_exit(self, timeout=STEP):
-        """Waits for the server to end by itself; returns its status."""
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError("server still running after %ss\n%s" % (timeout, self.describe()))
-        self.finish()
-        return status
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        """Kills the server by its pid (it never ends by itself while serving)."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-        try:
-            self.proc.wait(STEP)
-        except subprocess.TimeoutExpired:
-            pass
-        self.finish()
-        for pipe in (self.proc.stdout, self.proc.stderr):
-            pipe.close()
 
 
 def port_is_free(addr, port):
@@ -316,7 +221,7 @@ class ServerTestCase(unittest.TestCase):
         return srv
 
     def assertNoStderr(self, srv):
-        self.assertEqual(srv.stderr(), b"", "the server wrote to standard error")
+        self.assertEqual(srv.err(), b"", "the server wrote to standard error")
 
     def run_to_exit(self, args, **kw):
         """Runs a server that must end by itself; returns (status, lines)."""
@@ -355,6 +260,6 @@ class ServerTestCase(unittest.TestCase):
         expected = (list(before_lines) + [accepted_line(cport)] +
                     exchange_lines(first.split(b"\0")[0].decode("latin-1"),
                                    second.split(b"\0")[0].decode("latin-1")))
-        srv.wait_lines(lambda lines: len(lines) >= len(expected), "the exchange's lines")
+        srv.wait_for(lambda lines: len(lines) >= len(expected), "the exchange's lines")
         self.assertTrue(srv.alive(), srv.describe())
         self.assertEqual(srv.lines(), expected)

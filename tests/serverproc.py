@@ -1,5 +1,7 @@
 """Starting and stopping real server processes on 127.0.0.1, shared by the
-black-box tests (tests/) and the load and storm tests (bench/).
+black-box tests (tests/, msgpeer/tests/) and the load and storm tests
+(bench/), and the program under test whose console a test reads while it
+runs.
 
 Every wait is bounded and every server process is ended by its own pid.
 Nothing here runs at import.
@@ -9,6 +11,7 @@ import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -113,3 +116,116 @@ def start_server(server, console=None, attempts=10, timeout=START_TIMEOUT, **pop
         last = ended
     raise RuntimeError("%s could not take a free port in %d attempts (last status %s)" %
                        (server, attempts, last))
+
+
+class ConsoleProcess:
+    """A program under test whose standard output and error are collected
+    while it runs, so that a test can wait for a line with the program still
+    running. Subclasses name the program and split its output into lines."""
+
+    NAME = "process"
+    STEP = 30.0  # the default bound of every wait
+
+    def __init__(self, command, env=None, stdin=subprocess.DEVNULL, cwd=None):
+        self.args = list(command)
+        self._cond = threading.Condition()
+        self._out = bytearray()
+        self._err = bytearray()
+        self._out_done = False
+        self.proc = subprocess.Popen(self.args, env=env, cwd=cwd, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._pumps = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out, True),
+                             daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err, False),
+                             daemon=True),
+        ]
+        for t in self._pumps:
+            t.start()
+
+    def split_lines(self, raw):
+        """The complete lines of raw output, each without its line end."""
+        return [l.rstrip("\r") for l in raw.decode("latin-1").split("\n")[:-1]]
+
+    def _pump(self, pipe, buf, is_out):
+        fd = pipe.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if chunk:
+                    buf += chunk
+                elif is_out:
+                    self._out_done = True
+                self._cond.notify_all()
+            if not chunk:
+                return
+
+    def out(self):
+        with self._cond:
+            return bytes(self._out)
+
+    def err(self):
+        with self._cond:
+            return bytes(self._err)
+
+    def lines(self):
+        return self.split_lines(self.out())
+
+    def describe(self):
+        with self._cond:
+            return self._describe_locked()
+
+    def _describe_locked(self):
+        return "%s %s (status %s)\nstdout: %r\nstderr: %r" % (
+            self.NAME, self.args, self.proc.poll(), self._out.decode("latin-1")[-8000:],
+            self._err.decode("latin-1")[-2000:])
+
+    def wait_for(self, pred, what, timeout=None):
+        """Waits, with the program still writing, until pred(lines) holds;
+        returns the lines."""
+        timeout = self.STEP if timeout is None else timeout
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                lines = self.split_lines(bytes(self._out))
+                if pred(lines):
+                    return lines
+                if self._out_done:
+                    raise AssertionError("%s ended before %s\n%s" %
+                                         (self.NAME, what, self._describe_locked()))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %s within %ss\n%s" %
+                                         (what, timeout, self._describe_locked()))
+                self._cond.wait(min(left, 0.5))
+
+    def finish(self):
+        """Collects the rest of the output of a process that has ended."""
+        for t in self._pumps:
+            t.join(self.STEP)
+
+    def wait_exit(self, timeout=None):
+        """Waits for the program to end by itself; returns its status."""
+        timeout = self.STEP if timeout is None else timeout
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("%s still running after %ss\n%s" %
+                                 (self.NAME, timeout, self.describe()))
+        self.finish()
+        return status
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        """Kills the program by its pid and collects what it wrote."""
+        stop(self.proc, self.STEP)
+        self.finish()
+        for pipe in (self.proc.stdout, self.proc.stderr, self.proc.stdin):
+            if pipe:
+                pipe.close()

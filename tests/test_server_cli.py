@@ -97,7 +97,7 @@ class CommandLineTest(ServerTestCase):
         self.assertEqual((status, lines), (1, lines_before + USAGE), srv.describe())
         if PLATFORM == "posix":
             expected = b"".join(l.encode() + b"\n" for l in lines_before) + USAGE_BYTES
-            self.assertEqual(srv.raw(), expected)
+            self.assertEqual(srv.out(), expected)
 
     def test_refused_by_the_parser(self):
         for args, lines_before in REFUSED_BY_PARSER:
@@ -178,7 +178,7 @@ class CommandLineTest(ServerTestCase):
         # leave at once: every client that was accepted gets the exchange
         # with two empty texts, and the lines of clients may interleave.
         count = lambda l: sum(x.startswith("Accepted client: ") for x in l)
-        lines = srv.wait_lines(lambda l: mine in l and l.count("closesocket()") == count(l),
+        lines = srv.wait_for(lambda l: mine in l and l.count("closesocket()") == count(l),
                                "the end of every exchange")
         self.assertEqual(lines[:len(lines_before)], lines_before)
         expected = collections.Counter(lines_before)

@@ -15,7 +15,7 @@ class ConcurrencyTest(ServerTestCase):
         srv, port, idle = self.start_serving()
         idle_line = accepted_line(idle.getsockname()[1])
         self.assertEqual(recv_exact(idle, 4), PAYLOAD)
-        srv.wait_lines(lambda l: l == [str(port), idle_line, "send()"], "the idle peer's send()")
+        srv.wait_for(lambda l: l == [str(port), idle_line, "send()"], "the idle peer's send()")
 
         busy = self.connect(srv, port)
         self.assertExchange(srv, busy, b"hello", b"world", [str(port), idle_line, "send()"])
@@ -27,7 +27,7 @@ class ConcurrencyTest(ServerTestCase):
         self.assertEqual(recv_exact(idle, 24), PAYLOAD * 6)
         idle.close()
         expected = before + ["read()", "late"] + ["send()"] * 6 + ["read()", "", "closesocket()"]
-        srv.wait_lines(lambda l: len(l) >= len(expected), "the idle peer's last lines")
+        srv.wait_for(lambda l: len(l) >= len(expected), "the idle peer's last lines")
         self.assertEqual(srv.lines(), expected)
 
     def test_dozens_of_clients_at_once(self):
@@ -62,7 +62,7 @@ class ConcurrencyTest(ServerTestCase):
             t.join(4 * STEP)
         self.assertFalse(any(t.is_alive() for t in threads), "a client still runs")
         self.assertEqual(errors, [], srv.describe())
-        srv.wait_lines(lambda l: l.count("closesocket()") == CLIENTS, "every exchange's end")
+        srv.wait_for(lambda l: l.count("closesocket()") == CLIENTS, "every exchange's end")
         self.assertTrue(srv.alive())
 
         lines = srv.lines()

@@ -46,7 +46,7 @@ class ExchangeTest(ServerTestCase):
         self.assertEqual(recv_to_end(sock), b"")
         expected = [str(port), accepted_line(cport)] + exchange_lines("hello", "world")
         # Each line must have reached the pipe while the server still runs.
-        srv.wait_lines(lambda l: len(l) >= len(expected), "the exchange's lines")
+        srv.wait_for(lambda l: len(l) >= len(expected), "the exchange's lines")
         self.assertEqual(srv.lines(), expected)
 
     def test_read_texts(self):
@@ -67,7 +67,7 @@ class ExchangeTest(ServerTestCase):
                 sock = None
                 lines += [accepted_line(cport)] + exchange_lines(text1.decode("latin-1"),
                                                                   text2.decode("latin-1"))
-                srv.wait_lines(lambda l: len(l) >= len(lines), "the exchange's lines")
+                srv.wait_for(lambda l: len(l) >= len(lines), "the exchange's lines")
                 self.assertEqual(srv.lines(), lines)
 
     def test_150_bytes_at_once(self):
@@ -76,7 +76,7 @@ class ExchangeTest(ServerTestCase):
         sent = (string.ascii_letters * 3).encode()[:150]
         sock.sendall(sent)  # before the server's first bytes are read
         self.assertEqual(recv_to_end(sock), PAYLOAD * 7)
-        srv.wait_lines(lambda l: "closesocket()" in l, "the exchange's end")
+        srv.wait_for(lambda l: "closesocket()" in l, "the exchange's end")
         lines = srv.lines()
         self.assertEqual(len(lines), 14, lines)
         first, second = lines[4], lines[12]
@@ -94,7 +94,7 @@ class ExchangeTest(ServerTestCase):
         self.assertEqual(recv_to_end(sock), PAYLOAD * 7)
         expected = [str(port), accepted_line(cport)] + exchange_lines("a" * 99 + r"\xe2",
                                                                       r"\x82\xac")
-        srv.wait_lines(lambda l: len(l) >= len(expected), "the exchange's lines")
+        srv.wait_for(lambda l: len(l) >= len(expected), "the exchange's lines")
         self.assertEqual(srv.lines(), expected)
 
     def test_peer_that_closes_at_once(self):
@@ -102,7 +102,7 @@ class ExchangeTest(ServerTestCase):
         cport = sock.getsockname()[1]
         sock.close()
         expected = [str(port), accepted_line(cport)] + exchange_lines("", "")
-        srv.wait_lines(lambda l: len(l) >= len(expected), "the exchange's lines")
+        srv.wait_for(lambda l: len(l) >= len(expected), "the exchange's lines")
         self.assertEqual(srv.lines(), expected)
         # The server lives on and serves the next client in full.
         sock = self.connect(srv, port)

@@ -122,7 +122,7 @@ class LimitsTest(ServerTestCase):
         # Until the held clients' threads have closed their connections, a
         # new client could still find no descriptor and be turned away.
         self.close_all(clients + [first])
-        srv.wait_lines(lambda l: l.count("closesocket()") > counts["served"], "the held ends")
+        srv.wait_for(lambda l: l.count("closesocket()") > counts["served"], "the held ends")
         self.assertServesAgain(srv, port, 10.0 if sanitized() else 2.0)
 
     def test_out_of_threads_pauses_the_server(self):
@@ -132,7 +132,7 @@ class LimitsTest(ServerTestCase):
         srv, port, first = self.start_serving(wrapper=limited("-s 8192", "-v 250000"))
         clients = connect_silent(port, 60)
         failure = "CreateThread() failed: 11"
-        lines = srv.wait_lines(lambda l: l.count(failure) >= 3, "three thread failures")
+        lines = srv.wait_for(lambda l: l.count(failure) >= 3, "three thread failures")
         # The accept loop alone prints these lines, each connection's
         # acceptance followed at once by its failure, if it has one.
         turned_away = set()

@@ -49,7 +49,7 @@ class ListenerTest(ServerTestCase):
             self.addCleanup(peer.close)
             peer.connect((LOOPBACK, port))
             silent.append(accepted_line(peer.getsockname()[1]))
-            srv.wait_lines(lambda l, a=silent[-1]: a in l, "the silent client's line")
+            srv.wait_for(lambda l, a=silent[-1]: a in l, "the silent client's line")
         self.assertEqual(play_client(sock, b"hello", b"world"), (PAYLOAD, PAYLOAD * 6, b""))
         self.assertTrue(srv.alive())
         self.assertFalse([l for l in srv.lines() if l.startswith("accept() failed")])
@@ -65,7 +65,7 @@ class ListenerTest(ServerTestCase):
             reset_close(peer)
         # The server lives on and serves a client in full.
         self.assertEqual(play_client(sock, b"hello", b"world"), (PAYLOAD, PAYLOAD * 6, b""))
-        srv.wait_lines(
+        srv.wait_for(
             lambda l: l.count("closesocket()") == sum(x.startswith("Accepted") for x in l),
             "every accepted connection's end")
         self.assertTrue(srv.alive())

@@ -18,9 +18,11 @@ import shlex
 import socket
 import struct
 import subprocess
-import threading
-import time
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from serverproc import ConsoleProcess  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 STEP = 30.0  # one step: a line to appear, bytes to arrive, a process to end
@@ -143,101 +145,19 @@ def stays_open(sock):
         sock.settimeout(STEP)
 
 
-class Process:
-    """One msgpeer process; its output is collected while it runs."""
+class Process(ConsoleProcess):
+    """One msgpeer process; its output is collected while it runs. It sees
+    no MSGPEER_PASSWORD but the one that env gives it."""
+
+    NAME = "msgpeer"
+    STEP = STEP
 
     def __init__(self, args, env=None, stdin=subprocess.DEVNULL, cwd=None, wrapper=()):
-        self.args = list(args)
         full_env = dict(os.environ)
         full_env.pop("MSGPEER_PASSWORD", None)
         full_env.update(env or {})
-        self._cond = threading.Condition()
-        self._out = bytearray()
-        self._err = bytearray()
-        self._ended = 0
-        self.proc = subprocess.Popen(list(wrapper) + MSGPEER_CMD + self.args, env=full_env, cwd=cwd, stdin=stdin,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._pumps = [threading.Thread(target=self._pump, args=(p, buf), daemon=True)
-                       for p, buf in ((self.proc.stdout, self._out),
-                                      (self.proc.stderr, self._err))]
-        for t in self._pumps:
-            t.start()
-
-    def _pump(self, pipe, buf):
-        fd = pipe.fileno()
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
-            with self._cond:
-                if chunk:
-                    buf += chunk
-                else:
-                    self._ended += 1
-                self._cond.notify_all()
-            if not chunk:
-                return
-
-    def out(self):
-        with self._cond:
-            return bytes(self._out)
-
-    def err(self):
-        with self._cond:
-            return bytes(self._err)
-
-    def lines(self):
-        return [l.rstrip("\r") for l in self.out().decode("latin-1").split("\n")[:-1]]
-
-    def describe(self):
-        return "msgpeer %s (status %s)\nstdout: %r\nstderr: %r" % (
-            self.args, self.proc.poll(), self.out()[-3000:], self.err()[-2000:])
-
-    def wait_for(self, pred, what, timeout=STEP):
-        """Waits until pred(lines) holds, and returns the lines."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                lines = [l.rstrip("\r") for l in
-                         bytes(self._out).decode("latin-1").split("\n")[:-1]]
-                if pred(lines):
-                    return lines
-                if self._ended == 2:
-                    raise AssertionError("msgpeer ended before %s\n%s" % (what, self.describe()))
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no %s within %ss\n%s" % (what, timeout,
-                                                                   self.describe()))
-                self._cond.wait(min(left, 0.5))
-
-    def wait_exit(self, timeout=STEP):
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError("msgpeer still running after %ss\n%s" % (timeout,
-                                                                          self.describe()))
-        for t in self._pumps:
-            t.join(STEP)
-        return status
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        try:
-            self.proc.wait(STEP)
-        except subprocess.TimeoutExpired:
-            pass
-        for t in self._pumps:
-            t.join(STEP)
-        for pipe in (self.proc.stdout, self.proc.stderr):
-            pipe.close()
-        if self.proc.stdin:
-            self.proc.stdin.close()
+        super().__init__(list(wrapper) + MSGPEER_CMD + list(args), env=full_env, stdin=stdin,
+                         cwd=cwd)
 
 
 LISTENING = re.compile(r"^msgpeer listening on 127\.0\.0\.1:(\d+)$")
