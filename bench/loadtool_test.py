@@ -16,7 +16,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from serverproc import LOOPBACK as HOST, free_port, start_server, stop as stop_server  # noqa: E402
+from serverproc import LOOPBACK as HOST, free_port, recv_exact, start_server, stop as stop_server  # noqa: E402
 
 TIMEOUT = 60
 
@@ -35,16 +35,6 @@ def summary(out):
 def loadtool(tool, *args):
     p = subprocess.run([tool] + list(args), capture_output=True, text=True, timeout=TIMEOUT)
     return p.returncode, p.stdout, p.stderr
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            break
-        data += piece
-    return data
 
 
 # Scripted servers: each takes one accepted connection and plays its part.

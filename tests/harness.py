@@ -18,7 +18,7 @@ import struct
 import time
 import unittest
 
-from serverproc import LOOPBACK, ConsoleProcess, free_port, listeners_of
+from serverproc import LOOPBACK, ConsoleProcess, free_port, listeners_of, recv_exact  # noqa: F401
 
 PLATFORM = os.environ.get("SERVER_PLATFORM", "posix")
 if PLATFORM not in ("posix", "windows"):
@@ -158,16 +158,6 @@ def port_is_free(addr, port):
             return True
         except OSError:
             return False
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def recv_to_end(sock):

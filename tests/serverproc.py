@@ -54,6 +54,17 @@ def listeners_of(pid):
     return found
 
 
+def recv_exact(sock, n):
+    """n bytes from sock, or fewer when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def stop(proc, timeout=STOP_TIMEOUT):
     """Kills a server by its pid (it never ends by itself while serving) and
     reaps it."""

@@ -22,7 +22,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from serverproc import ConsoleProcess  # noqa: E402
+from serverproc import ConsoleProcess, recv_exact  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 STEP = 30.0  # one step: a line to appear, bytes to arrive, a process to end
@@ -89,16 +89,6 @@ def sql_res(text, sql_type=123):
 
 def text_of(field):
     return field.split(b"\0", 1)[0]
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def recv_record(sock):
