@@ -39,8 +39,9 @@ class ListenerTest(ServerTestCase):
         # Only the soft limit is lowered: the server takes what the hard one allows.
         limit = ["sh", "-c", 'ulimit -Sn 16 && exec "$@"', "sh"]
         srv, port, sock = self.start_serving(wrapper=limit)
-        if int(open("/proc/%d/limits" % srv.proc.pid).read().split("Max open files")[1].split()[1]) \
-                < held + 16:
+        with open("/proc/%d/limits" % srv.proc.pid) as f:
+            hard = int(f.read().split("Max open files")[1].split()[1])
+        if hard < held + 16:
             self.skipTest("the hard descriptor limit is too low")
         silent = []
         for _ in range(held):
@@ -65,11 +66,13 @@ class ListenerTest(ServerTestCase):
             reset_close(peer)
         # The server lives on and serves a client in full.
         self.assertEqual(play_client(sock, b"hello", b"world"), (PAYLOAD, PAYLOAD * 6, b""))
-        srv.wait_for(
+        # The early peers connected after this client, so the listener may
+        # still take one of them later: judge the console as it stood when
+        # every connection accepted so far had ended.
+        lines = srv.wait_for(
             lambda l: l.count("closesocket()") == sum(x.startswith("Accepted") for x in l),
             "every accepted connection's end")
         self.assertTrue(srv.alive())
-        lines = srv.lines()
         client = accepted_line(sock.getsockname()[1])
         served = [str(port), client] + exchange_lines("hello", "world")
         # An early peer that was accepted after all got the whole exchange
