@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from serverproc import LOOPBACK as HOST, start_server, stop  # noqa: E402
+from serverproc import LOOPBACK as HOST, recv_exact as recv_exact_blocking, start_server, stop  # noqa: E402
 
 WINDOW = 6  # below the server's backlog of 8, with a margin
 ACTIVE = 48  # peers in progress at once, silent ones not counted
@@ -230,12 +230,7 @@ def make_plan(rng, count):
 
 def read_up_to(s, data, n):
     """Reads on until data holds n bytes or the server closes."""
-    while len(data) < n:
-        piece = s.recv(n - len(data))
-        if not piece:
-            break
-        data += piece
-    return data
+    return data + recv_exact_blocking(s, n - len(data))
 
 
 def one_exchange(port):

@@ -18,6 +18,7 @@ import struct
 import time
 import unittest
 
+import serverproc
 from serverproc import LOOPBACK, ConsoleProcess, free_port, listeners_of, recv_exact  # noqa: F401
 
 PLATFORM = os.environ.get("SERVER_PLATFORM", "posix")
@@ -172,14 +173,7 @@ def recv_to_end(sock):
 def nothing_arrives(sock):
     """True when the peer sends nothing for a while (and keeps the
     connection open)."""
-    sock.settimeout(QUIET)
-    try:
-        sock.recv(4096)
-        return False
-    except socket.timeout:
-        return True
-    finally:
-        sock.settimeout(STEP)
+    return serverproc.nothing_arrives(sock, QUIET, STEP)
 
 
 def play_client(sock, first, second):

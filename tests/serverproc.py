@@ -65,6 +65,19 @@ def recv_exact(sock, n):
     return data
 
 
+def nothing_arrives(sock, quiet=0.5, step=30.0):
+    """True when the peer sends nothing for `quiet` seconds and keeps the
+    connection open; the socket's timeout is `step` afterwards."""
+    sock.settimeout(quiet)
+    try:
+        sock.recv(4096)
+        return False
+    except socket.timeout:
+        return True
+    finally:
+        sock.settimeout(step)
+
+
 def stop(proc, timeout=STOP_TIMEOUT):
     """Kills a server by its pid (it never ends by itself while serving) and
     reaps it."""

@@ -22,7 +22,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from serverproc import ConsoleProcess, recv_exact  # noqa: E402
+from serverproc import ConsoleProcess, nothing_arrives, recv_exact  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 STEP = 30.0  # one step: a line to appear, bytes to arrive, a process to end
@@ -125,14 +125,7 @@ def closed_by_peer(sock, timeout=STEP):
 
 
 def stays_open(sock):
-    sock.settimeout(QUIET)
-    try:
-        sock.recv(4096)
-        return False
-    except socket.timeout:
-        return True
-    finally:
-        sock.settimeout(STEP)
+    return nothing_arrives(sock, QUIET, STEP)
 
 
 class Process(ConsoleProcess):
