@@ -1,11 +1,14 @@
 // plat_render_text and plat_print_text on any bytes: the output, decoded as
 // UTF-8, holds no C0 control (but tab and line feed when the layout is
 // kept), no DEL, no C1 control, no line or paragraph separator and no
-// direction control; undoing its escapes gives back the input; and the
+// format character (category Cf: direction controls, zero-width characters,
+// soft hyphen, tags); undoing its escapes gives back the input; and the
 // console line written a slice at a time is the rendering of the whole.
+// With backslashes kept, the output is as inert, and is the rendering of the
+// pieces between the backslashes joined by them.
 //
-// Input: one byte of flags (its low bit: PLAT_RENDER_KEEP_LAYOUT), then the
-// text.
+// Input: one byte of flags (bit 0: PLAT_RENDER_KEEP_LAYOUT, bit 1:
+// PLAT_RENDER_KEEP_BACKSLASH), then the text.
 #include "console_sink.h"
 #include "platform/platform.h"
 #include "platform/tests/render_check.h"
@@ -14,6 +17,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+static std::string Render(const std::string& in, unsigned flags) {
+    std::string out(PLAT_RENDER_SIZE(in.size()), '\0');
+    out.resize(plat_render_text(&out[0], in.data(), in.size(), flags));
+    return out;
+}
 
 static void Fail(const char* what, const std::string& detail) {
     fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -28,7 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    unsigned flags = data[0] & PLAT_RENDER_KEEP_LAYOUT;
+    unsigned flags = data[0] & (PLAT_RENDER_KEEP_LAYOUT | PLAT_RENDER_KEEP_BACKSLASH);
+    const unsigned layout = flags & PLAT_RENDER_KEEP_LAYOUT;
     size_t n = size - 1;
     // Heap blocks of exactly the sizes allowed, so that a byte read or
     // written too far is seen.
@@ -42,12 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rendered(out, len);
     free(out);
 
-    std::string offence = RenderedOffence(rendered, flags != 0);
+    std::string offence = RenderedOffence(rendered, layout != 0);
     if (!offence.empty())
         Fail("inert", offence);
-    std::string back;
-    if (!UnrenderText(rendered, &back) || back != std::string(in, n))
-        Fail("reads back", rendered);
+    if (flags & PLAT_RENDER_KEEP_BACKSLASH) {
+        if (rendered != JoinedAtBackslashes(std::string(in, n), Render, layout))
+            Fail("backslashes kept", rendered);
+    } else {
+        std::string back;
+        if (!UnrenderText(rendered, &back) || back != std::string(in, n))
+            Fail("reads back", rendered);
+    }
 
     plat_print_text("t: ", in, n, flags);
     std::string line = TakeConsole();

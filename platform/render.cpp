@@ -2,6 +2,8 @@
 // that shows them.
 #include "platform/platform.h"
 
+#include "platform/format_chars.h"
+
 static const char kHex[] = "0123456789abcdef";
 
 static size_t PutHex(char* out, unsigned char b) {
@@ -46,16 +48,33 @@ static size_t DecodeUtf8(const unsigned char* in, size_t n, unsigned long* cp) {
     return len;
 }
 
+static bool IsFormatChar(unsigned long cp) {
+    size_t lo = 0;
+    size_t hi = sizeof kFormatChars / sizeof kFormatChars[0];
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (cp < kFormatChars[mid][0])
+            hi = mid;
+        else if (cp > kFormatChars[mid][1])
+            lo = mid + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
 // Code points that pass as text although a terminal or a log viewer acts on
-// them: C1 controls, the line and paragraph separators, direction controls.
+// them or shows nothing for them: C1 controls, the line and paragraph
+// separators, and the format characters (the direction controls, zero-width
+// characters, the soft hyphen, the tags and the rest of category Cf).
 static bool ActsOnDisplay(unsigned long cp) {
-    return cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0x200E || cp == 0x200F ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || IsFormatChar(cp);
 }
 
 size_t plat_render_text(char* out, const char* in, size_t n, unsigned flags) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
     const bool keep_layout = (flags & PLAT_RENDER_KEEP_LAYOUT) != 0;
+    const bool keep_backslash = (flags & PLAT_RENDER_KEEP_BACKSLASH) != 0;
     size_t o = 0;
     size_t i = 0;
     while (i < n) {
@@ -76,7 +95,7 @@ size_t plat_render_text(char* out, const char* in, size_t n, unsigned flags) {
             continue;
         }
         i++;
-        if ((b == '\t' || b == '\n') && keep_layout) {
+        if (((b == '\t' || b == '\n') && keep_layout) || (b == '\\' && keep_backslash)) {
             out[o++] = (char)b;
         } else if (b == '\\' || b == '\t' || b == '\n' || b == '\r') {
             out[o++] = '\\';

@@ -4,8 +4,19 @@
 #ifndef PLATFORM_TESTS_RENDER_CHECK_H
 #define PLATFORM_TESTS_RENDER_CHECK_H
 
+#include "platform/format_chars.h"
+
 #include <stddef.h>
 #include <string>
+
+// Whether cp is of category Cf, by a plain walk of the generated table.
+inline bool IsFormatCodePoint(unsigned long cp) {
+    for (const auto& r : kFormatChars) {
+        if (cp >= r[0] && cp <= r[1])
+            return true;
+    }
+    return false;
+}
 
 // Undoes the escapes of a rendering. Returns false on an escape that the
 // rendering never writes.
@@ -58,8 +69,9 @@ inline bool UnrenderText(const std::string& out, std::string* back) {
 
 // Decodes out as UTF-8 and returns an empty string when it is well formed
 // and holds no C0 control (tab and line feed allowed when keep_layout), no
-// DEL, no C1 control, no line or paragraph separator and no direction
-// control; otherwise a description of the first offence.
+// DEL, no C1 control, no line or paragraph separator and no format character
+// (category Cf, the direction controls among them); otherwise a description
+// of the first offence.
 inline std::string RenderedOffence(const std::string& out, bool keep_layout) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(out.data());
     size_t n = out.size();
@@ -94,12 +106,30 @@ inline std::string RenderedOffence(const std::string& out, bool keep_layout) {
             return "ill-formed UTF-8 at " + std::to_string(i);
         bool layout = keep_layout && (cp == '\t' || cp == '\n');
         if ((cp < 0x20 && !layout) || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
-            cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-            (cp >= 0x2066 && cp <= 0x2069))
+            IsFormatCodePoint(cp))
             return "code point " + std::to_string(cp) + " at " + std::to_string(i);
         i += len;
     }
     return std::string();
+}
+
+// The pieces of in between its backslashes. With PLAT_RENDER_KEEP_BACKSLASH
+// a rendering is the pieces' renderings joined by backslashes: a backslash
+// is no part of any UTF-8 sequence, so nothing else changes.
+inline std::string JoinedAtBackslashes(const std::string& in,
+                                       std::string (*render)(const std::string&, unsigned),
+                                       unsigned flags) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = in.find('\\', start);
+        out += render(in.substr(start, at == std::string::npos ? std::string::npos : at - start),
+                      flags);
+        if (at == std::string::npos)
+            return out;
+        out += '\\';
+        start = at + 1;
+    }
 }
 
 #endif
