@@ -4,6 +4,7 @@
 #ifndef PLATFORM_FORMAT_CHARS_H
 #define PLATFORM_FORMAT_CHARS_H
 
+// clang-format off
 static const unsigned long kFormatChars[][2] = {
     {0x00AD, 0x00AD},
     {0x0600, 0x0605},
@@ -27,5 +28,6 @@ static const unsigned long kFormatChars[][2] = {
     {0xE0001, 0xE0001},
     {0xE0020, 0xE007F},
 };
+// clang-format on
 
 #endif

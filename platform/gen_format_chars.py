@@ -70,11 +70,12 @@ def header(path):
         "#ifndef PLATFORM_FORMAT_CHARS_H",
         "#define PLATFORM_FORMAT_CHARS_H",
         "",
+        "// clang-format off",
         "static const unsigned long kFormatChars[][2] = {",
     ]
     for a, b in ranges:
         out.append("    {0x%04X, 0x%04X}," % (a, b))
-    out += ["};", "", "#endif", ""]
+    out += ["};", "// clang-format on", "", "#endif", ""]
     return "\n".join(out)
 
 
