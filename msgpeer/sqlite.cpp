@@ -20,6 +20,40 @@ const sqlite3_int64 kHeapLimit = 256 << 20;
 
 const char kTooLong[] = "error: result longer than 1024 characters";
 
+// The PRAGMAs a client may run: each reads the file or reports on this
+// connection and changes nothing. Those marked with an argument take a table,
+// an index or a count; the others only report, without one (given a value
+// they would set it).
+struct AllowedPragma {
+    const char* name;
+    bool argument;
+};
+const AllowedPragma kPragmas[] = {
+    {"table_info", true},       {"table_xinfo", true},       {"table_list", true},
+    {"index_list", true},       {"index_info", true},        {"index_xinfo", true},
+    {"foreign_key_list", true}, {"foreign_key_check", true}, {"integrity_check", true},
+    {"quick_check", true},      {"collation_list", false},   {"function_list", false},
+    {"module_list", false},     {"pragma_list", false},      {"user_version", false},
+    {"application_id", false},  {"schema_version", false},   {"page_size", false},
+    {"page_count", false},      {"freelist_count", false},   {"encoding", false},
+};
+
+// Functions that reach past the file: a pointer into the library and a way
+// to set one, and code loaded from a file.
+const char* const kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"};
+
+bool Same(const char* a, const char* b) { return a != nullptr && sqlite3_stricmp(a, b) == 0; }
+
+bool PragmaAllowed(const char* name, const char* argument, const char* schema) {
+    if (schema != nullptr && !Same(schema, "main"))
+        return false;
+    for (const AllowedPragma& p : kPragmas) {
+        if (Same(name, p.name))
+            return argument == nullptr || p.argument;
+    }
+    return false;
+}
+
 class SqliteDatabase : public Database {
   public:
     explicit SqliteDatabase(sqlite3* db)
@@ -28,13 +62,70 @@ class SqliteDatabase : public Database {
     std::string Run(const std::string& sql) override;
     // The progress handler: ends a statement that has run past its time.
     static int Progress(void* self);
+    // The authorizer: what a client's statement may do, decided while it is
+    // prepared, before any of it takes effect.
+    static int Authorize(void* self, int action, const char* a, const char* b, const char* schema,
+                         const char* trigger);
 
   private:
     std::string Rows(sqlite3_stmt* st);
 
     sqlite3* db_;
     std::chrono::steady_clock::time_point deadline_;
+    // While what follows the first statement is checked: nothing at all is
+    // allowed, so that no PRAGMA there acts while it is prepared.
+    bool refuse_all_ = false;
 };
+
+int SqliteDatabase::Authorize(void* self, int action, const char* a, const char* b,
+                              const char* schema, const char*) {
+    if (static_cast<SqliteDatabase*>(self)->refuse_all_)
+        return SQLITE_DENY;
+    bool main_file = Same(schema, "main");
+    switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+    // Reading and writing the served file: a read-only connection fails on
+    // its own when it tries to write. The schema tables are writable for no
+    // one (defensive mode); reading a table-valued function reports an update
+    // of sqlite_master, which never happens. A table read for no column
+    // (count(*)) comes without its schema; only the file's tables exist.
+    case SQLITE_READ:
+        return schema == nullptr || main_file ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ANALYZE:
+    case SQLITE_REINDEX:
+        return main_file ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ALTER_TABLE:
+        return Same(a, "main") ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_PRAGMA:
+        return PragmaAllowed(a, b, schema) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+        for (const char* name : kRefusedFunctions) {
+            if (Same(b, name))
+                return SQLITE_DENY;
+        }
+        return SQLITE_OK;
+    default:
+        // Temporary objects, transactions and savepoints, ATTACH and DETACH:
+        // each request is its own transaction on the one file, and leaves
+        // nothing behind.
+        return SQLITE_DENY;
+    }
+}
 
 // A statement handle that is finalized on every way out.
 struct Statement {
@@ -118,8 +209,10 @@ std::string SqliteDatabase::Run(const std::string& sql) {
     // Preparing it runs nothing.
     if (tail != nullptr && !OnlySpace(tail)) {
         Statement second;
-        if (sqlite3_prepare_v2(db_, tail, -1, &second.st, nullptr) != SQLITE_OK ||
-            second.st != nullptr)
+        refuse_all_ = true;
+        int rc = sqlite3_prepare_v2(db_, tail, -1, &second.st, nullptr);
+        refuse_all_ = false;
+        if (rc != SQLITE_OK || second.st != nullptr)
             return ErrorAnswer("one statement per request; this request has more");
     }
     return Rows(first.st);
@@ -152,6 +245,9 @@ std::unique_ptr<Database> OpenSqlite(const std::string& file, bool writable, std
     sqlite3_progress_handler(db, 1000, SqliteDatabase::Progress, handle.get());
     if (writable)
         sqlite3_busy_timeout(db, kBusyMs);
+    // Temporary tables, indexes and sorts stay in memory, within the limit:
+    // no request spills into temporary files.
+    sqlite3_exec(db, "pragma temp_store = memory", nullptr, nullptr, nullptr);
     // A file that is no database opens all the same; reading its schema
     // finds out.
     sqlite3_stmt* probe = nullptr;
@@ -163,5 +259,7 @@ std::unique_ptr<Database> OpenSqlite(const std::string& file, bool writable, std
     sqlite3_finalize(probe);
     if (rc != SQLITE_OK)
         return nullptr;
+    // From here on every statement is a client's.
+    sqlite3_set_authorizer(db, SqliteDatabase::Authorize, handle.get());
     return handle;
 }

@@ -50,7 +50,13 @@ line', -2, x'');
             ("select id from t order by id", "1\n2\n3\n4"),
             ("select 'é', 'x' || char(133)", "é\tx\\xc2\\x85"),
             ("select * from t where id > 100", ""),
-            ("create temp table e(x)", ""),
+            ("pragma table_info(t)", "0\tid\tINTEGER\t0\t\t1\n1\tname\tTEXT\t0\t\t0\n"
+                                     "2\tscore\tREAL\t0\t\t0\n3\tdata\tBLOB\t0\t\t0"),
+            ("select name from pragma_table_info('t') where pk", "id"),
+            ("pragma main.index_list(w)", ""),
+            ("select * from pragma_user_version", "0"),
+            ("pragma integrity_check", "ok"),
+            ("select count(*) from json_each('[1,2]')", "2"),
             ("select * from nope", "error: no such table: nope"),
             ("selec 1", 'error: near "selec": syntax error'),
             ("select 1; select 2", "error: one statement per request; this request has more"),
@@ -107,14 +113,70 @@ line', -2, x'');
         con.close()
 
     def test_fence(self):
-        _, _, sock = self.session("--writable")
-        other = os.path.join(self.dir, "other.db")
-        copy = os.path.join(self.dir, "copy.db")
-        for sql in ("attach '%s' as o" % other, "vacuum into '%s'" % copy,
-                    "select load_extension('/nonexistent/ext')"):
+        """Every statement that reaches past the one file, or leaves something
+        behind for later requests, is refused; none of it takes effect."""
+        _, port, sock = self.session("--writable")
+        other = self.connect(port)
+        other.sendall(auth_req(USER, PASSWORD))
+        self.assertEqual(recv_record(other), (2, "ok"))
+        refused = [
+            # PRAGMAs that change the process, the connection or the file.
+            "pragma hard_heap_limit=1000",
+            "pragma soft_heap_limit=1000",
+            "select * from pragma_hard_heap_limit",
+            "pragma temp_store_directory='%s'" % self.dir,
+            "pragma temp_store_directory",
+            "pragma temp_store=file",
+            "pragma journal_mode=memory",
+            "pragma synchronous=off",
+            "pragma trusted_schema=1",
+            "pragma writable_schema=1",
+            "pragma busy_timeout=100000",
+            "pragma locking_mode=exclusive",
+            "pragma threads=8",
+            "pragma cache_size=-1000000",
+            "pragma user_version=7",
+            "pragma temp.table_info(t)",
+            "pragma database_list",
+            # Temporary objects.
+            "create temp table e(x)",
+            "create table temp.e(x)",
+            "create temp view v as select 1",
+            "create temp trigger tr after insert on w begin select 1; end",
+            "create virtual table temp.f using fts5(x)",
+            # Transactions and savepoints.
+            "begin", "begin immediate", "begin exclusive", "commit", "rollback", "end",
+            "savepoint s", "release s", "rollback to s",
+            # Other files, and the library itself.
+            "attach '%s' as o" % os.path.join(self.dir, "other.db"),
+            "detach main",
+            "vacuum into '%s'" % os.path.join(self.dir, "copy.db"),
+            "select fts3_tokenizer('simple')",
+            "select fts3_tokenizer('simple', x'0000000000000000')",
+            "select load_extension('/nonexistent/ext')",
+        ]
+        for sql in refused:
             with self.subTest(sql=sql):
                 self.assertTrue(self.ask(sock, sql).startswith("error: "))
+                # Another connection is untouched: memory, locks, settings.
+                self.assertEqual(self.ask(other, "select length(randomblob(100000)), count(*) "
+                                                 "from t"), "100000\t4")
+                self.assertEqual(self.ask(other, "insert into w values ('x')"), "")
+        # A refused statement after the first one has not run while it was
+        # checked either.
+        self.assertEqual(self.ask(sock, "select 1; pragma hard_heap_limit=1000"),
+                         "error: one statement per request; this request has more")
+        self.assertEqual(self.ask(other, "select length(randomblob(100000))"), "100000")
+        self.assertEqual(self.ask(sock, "select 1; pragma user_version=7"),
+                         "error: one statement per request; this request has more")
+        self.assertEqual(self.ask(other, "pragma user_version"), "0")
+        self.assertEqual(self.ask(sock, "select * from sqlite_temp_master"),
+                         "error: access to temp.sqlite_temp_master.type is prohibited")
         self.assertEqual(sorted(os.listdir(self.dir)), ["test.db"])
+        con = sqlite3.connect(self.db)
+        self.assertEqual(con.execute("pragma journal_mode").fetchone(), ("delete",))
+        self.assertEqual(con.execute("select count(*) from w").fetchone(), (len(refused),))
+        con.close()
         # A runaway statement is interrupted after its five seconds.
         started = time.monotonic()
         self.assertEqual(
