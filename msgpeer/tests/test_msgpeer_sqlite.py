@@ -150,6 +150,7 @@ line', -2, x'');
             # Other files, and the library itself.
             "attach '%s' as o" % os.path.join(self.dir, "other.db"),
             "detach main",
+            "vacuum",
             "vacuum into '%s'" % os.path.join(self.dir, "copy.db"),
             "select fts3_tokenizer('simple')",
             "select fts3_tokenizer('simple', x'0000000000000000')",
