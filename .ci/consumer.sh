@@ -2,7 +2,8 @@
 # The project as others use it, on the default build in build/ (made by
 # .ci/run before): installed to a temporary prefix, a small consumer is built
 # and run through the CMake package; cpack's archive, unpacked elsewhere,
-# must hold the product and serve the same consumer through pkg-config; then
+# must hold the product and the documents, whose links resolve there too, and
+# serve the same consumer through pkg-config; then
 # the consumer takes the project as a subdirectory. Also checks how a plain
 # configure behaves for a new user: no -Werror, no Python needed, and
 # BUILD_TESTING=OFF builds the product alone.
@@ -43,12 +44,17 @@ want=(bin/server bin/loadtool include/message/message.h lib/libtestserver_messag
 if [ -e build/msgpeer ]; then
     want+=(bin/msgpeer share/doc/testserver/notices/CLI11.txt)
 fi
+for f in docs/*; do
+    [ -e "$f" ] && want+=("share/doc/testserver/$f")
+done
 for f in "${want[@]}"; do
     if [ ! -e "$top/$f" ]; then
         echo "consumer.sh: the archive lacks $f" >&2
         exit 1
     fi
 done
+# The README's links, and those of its pages, resolve in the package too.
+python3 tests/doc_links.py "$top/share/doc/testserver"
 pc_dir=$(dirname "$(find "$top" -name testserver.pc)")
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs testserver)
 echo "pkg-config: $flags"

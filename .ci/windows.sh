@@ -53,9 +53,10 @@ fi
 cmake --preset mingw-w64 "$@"
 cmake --build --preset mingw-w64
 
-# The package: the programs, the libraries, the header, and beside README and
-# LICENSE the notices of winpthreads, which the programs carry inside, and of
-# CLI11, which msgpeer does.
+# The package: the programs, the libraries, the header, README and its pages
+# in docs/ (whose links must resolve there too), and beside them the notices
+# of winpthreads, which the programs carry inside, and of CLI11, which
+# msgpeer does.
 (cd "$build" && cpack >/dev/null)
 python3 - "$build"/packages/testserver-*-Windows-*.zip "$build" <<'PY'
 import os, sys, zipfile
@@ -66,9 +67,20 @@ want = ["bin/server.exe", "include/message/message.h", "lib/libtestserver_messag
         "share/doc/testserver/LICENSE", "share/doc/testserver/notices/winpthreads.txt"]
 if os.path.exists(os.path.join(sys.argv[2], "msgpeer.exe")):
     want += ["bin/msgpeer.exe", "share/doc/testserver/notices/CLI11.txt"]
+if os.path.isdir("docs"):
+    want += ["share/doc/testserver/docs/" + f for f in sorted(os.listdir("docs"))]
 missing = [w for w in want if top + "/" + w not in names]
 if missing:
     sys.exit("windows.sh: the package lacks " + ", ".join(missing))
+# The README's links, and those of its pages, resolve in the package too.
+sys.path.insert(0, "tests")
+import doc_links, tempfile
+with tempfile.TemporaryDirectory() as tmp:
+    docdir = top + "/share/doc/testserver/"
+    zipfile.ZipFile(sys.argv[1]).extractall(tmp, [n for n in names if n.startswith(docdir)])
+    faults = doc_links.check(os.path.join(tmp, docdir))
+if faults:
+    sys.exit("windows.sh: links in the package do not resolve:\n" + "\n".join(faults))
 print("package:", sys.argv[1], len(names), "entries")
 PY
 

@@ -15,14 +15,21 @@ p99_us, p999_us and listen_overflows, if it has them; the last counts the
 whole machine). Server CPU is read from /proc around each run. Printed per
 concurrency: each server's medians, and the ratio of each server to the
 first one, pair by pair: median and range.
+
+--plot FILE.svg draws, from the same rounds, each server's exchanges per
+second at each concurrency: the median as a bar, the slowest and the fastest
+round as its whisker. gnuplot draws it (Debian: gnuplot-nox); without it the
+figures are still printed, and the run ends with status 1 and says so.
 """
 
 import argparse
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -67,16 +74,73 @@ def one_run(cmd, gen, conc):
     }
 
 
+def chart_rows(names, results):
+    """One row per concurrency, from [(conc, {name: [run, ...]}), ...]: the
+    label, then per server the median, lowest and highest exchanges/s."""
+    rows = []
+    for conc, runs in results:
+        row = ["C%d" % conc]
+        for name in names:
+            rates = [r["x/s"] for r in runs[name]]
+            row += [statistics.median(rates), min(rates), max(rates)]
+        rows.append(row)
+    return rows
+
+
+def plot(path, names, rows, title):
+    """Draws the rows of chart_rows as an SVG bar chart with gnuplot.
+    Returns None when drawn, otherwise why not."""
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        return "gnuplot is not on PATH (Debian: apt-get install gnuplot-nox)"
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "rounds.dat")
+        with open(data, "w") as f:
+            f.write("# concurrency, then per server: median, lowest, highest exchanges/s\n")
+            for row in rows:
+                f.write(row[0] + " " + " ".join("%.1f" % v for v in row[1:]) + "\n")
+        quote = lambda text: "'" + text.replace("'", "''") + "'"
+        plots = ["%s using %d:%d:%d%s title %s" %
+                 (quote(data) if i == 0 else "''", 2 + 3 * i, 3 + 3 * i, 4 + 3 * i,
+                  ":xtic(1)" if i == 0 else "", quote(name))
+                 for i, name in enumerate(names)]
+        script = "\n".join([
+            "set terminal svg size 720,420 noenhanced font 'sans,12' background rgb 'white'",
+            "set output %s" % quote(path),
+            "set title %s" % quote(title),
+            "set ylabel 'exchanges per second'",
+            "set yrange [0:*]",
+            "set grid ytics",
+            "set key below",
+            "set xrange [-0.5:%f]" % (len(rows) - 0.5),
+            "set style data histogram",
+            "set style histogram errorbars gap 1 lw 1",
+            "set style fill solid 0.7 border -1",
+            "set boxwidth 0.9",
+            "plot " + ", ".join(plots),
+            ""])
+        run = subprocess.run([gnuplot], input=script, capture_output=True, text=True, timeout=60)
+        if run.returncode != 0:
+            return "gnuplot failed: " + run.stderr.strip()
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--pairs", type=int, default=8)
     ap.add_argument("--conc", default="16,128")
     ap.add_argument("--gen", required=True)
+    ap.add_argument("--plot", metavar="FILE.svg", help="draw exchanges/s per server and concurrency")
+    ap.add_argument("--title", help="the chart's title")
     ap.add_argument("servers", nargs="+", help="NAME 'COMMAND with {PORT}' ...")
     a = ap.parse_args()
     if len(a.servers) % 2:
         ap.error("servers come as NAME COMMAND pairs")
     servers = list(zip(a.servers[0::2], a.servers[1::2]))
+    if a.plot and not shutil.which("gnuplot"):
+        print("side_by_side: gnuplot is not on PATH: the figures will be printed, the chart not drawn",
+              file=sys.stderr, flush=True)
+    results = []
     for conc in [int(c) for c in a.conc.split(",")]:
         runs = {name: [] for name, _ in servers}
         for i in range(a.pairs):
@@ -99,9 +163,20 @@ def main():
         for name, _ in servers[1:]:
             for key in ("x/s", "cpu_us/x"):
                 ratios = sorted(b[key] / r[key] for b, r in zip(runs[name], runs[base]) if r[key])
+                if not ratios:  # too short a run to see any CPU time
+                    print("  %s / %s %-8s not measured" % (name, base, key))
+                    continue
                 print("  %s / %s %-8s median %.2fx  range %.2f-%.2fx" %
                       (name, base, key, statistics.median(ratios), ratios[0], ratios[-1]))
         sys.stdout.flush()
+        results.append((conc, runs))
+    if a.plot:
+        names = [name for name, _ in servers]
+        title = a.title or "exchanges/s, median of %d interleaved rounds (whiskers: slowest, fastest)" % a.pairs
+        why = plot(a.plot, names, chart_rows(names, results), title)
+        if why:
+            raise SystemExit("side_by_side: no chart drawn: " + why)
+        print("chart: %s" % a.plot)
 
 
 if __name__ == "__main__":

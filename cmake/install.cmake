@@ -1,6 +1,7 @@
 # Install rules: the programs, the two libraries, the header, the CMake
 # package `testserver` (target testserver::message), testserver.pc, and the
-# documents with the notices of third-party code inside the programs; and
+# documents (README.md and docs/) with the notices of third-party code inside
+# the programs; and
 # cpack's archive of all of it.
 include(CMakePackageConfigHelpers)
 
@@ -50,8 +51,11 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/testserver.pc.in ${PROJECT_BINARY_DIR}/testserver.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/testserver.pc DESTINATION ${TESTSERVER_PKGCONFIG_DIR})
 
+# README.md with its pages in docs/ beside it, so that its links work in the
+# installed copy too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # Code of others that is compiled or linked into the programs, and whose
 # licence asks that its notice travel with them: winpthreads in the
 # statically linked MinGW-w64 programs, CLI11 in msgpeer.
