@@ -12,22 +12,107 @@ void Complain(const std::string& message) {
     fflush(stderr);
 }
 
-std::string AddressText(const struct sockaddr_in& addr) {
-    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
-    char text[32];
-    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
-             (unsigned)ntohs(addr.sin_port));
-    return text;
+std::string AddressText(const struct sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (addr.ss_family == AF_INET6) {
+        const struct sockaddr_in6* a = reinterpret_cast<const struct sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
 }
 
-bool ParseAddress(const std::string& text, int port, struct sockaddr_in* addr) {
-    memset(addr, 0, sizeof *addr);
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons((unsigned short)port);
-    addr->sin_addr.s_addr = inet_addr(text.c_str());
-    // inet_addr cannot tell the broadcast address from a failure; neither
-    // is an address to listen on or to connect to.
-    return !text.empty() && addr->sin_addr.s_addr != INADDR_NONE;
+bool ParseNumericAddress(const std::string& text, int port, Endpoint* end) {
+    memset(end, 0, sizeof *end);
+    // inet_pton takes the whole text or nothing: no trailing junk, no short
+    // forms such as 127.1; a zero byte would end the text early.
+    if (text.find('\0') != std::string::npos)
+        return false;
+    struct sockaddr_in* v4 = reinterpret_cast<struct sockaddr_in*>(&end->addr);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((unsigned short)port);
+        end->len = sizeof *v4;
+        return true;
+    }
+    struct sockaddr_in6* v6 = reinterpret_cast<struct sockaddr_in6*>(&end->addr);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((unsigned short)port);
+        end->len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// A host name as the resolver takes it: labels of letters, digits, '-' and
+// '_' between dots. Anything else (a blank, a second word) is refused before
+// any look-up.
+bool IsHostName(const std::string& text) {
+    if (text.empty() || text.size() > 253 || text.front() == '.' || text.front() == '-')
+        return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || (c == '.' && text[i - 1] != '.');
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ResolveAddress(const std::string& text, int port, std::vector<Endpoint>* ends,
+                    std::string* why) {
+    ends->clear();
+    Endpoint one;
+    if (ParseNumericAddress(text, port, &one)) {
+        ends->push_back(one);
+        return true;
+    }
+    if (!IsHostName(text)) {
+        *why = "is no IPv4 or IPv6 address or host name";
+        return false;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(text.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        *why = std::string("cannot be resolved: ") + plat_resolve_error_words(rc);
+        return false;
+    }
+    for (struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+            (size_t)a->ai_addrlen > sizeof one.addr)
+            continue;
+        memset(&one, 0, sizeof one);
+        memcpy(&one.addr, a->ai_addr, a->ai_addrlen);
+        one.len = (plat_socklen)a->ai_addrlen;
+        ends->push_back(one);
+    }
+    freeaddrinfo(found);
+    if (ends->empty()) {
+        *why = "has no IPv4 or IPv6 address";
+        return false;
+    }
+    return true;
+}
+
+std::string SocketErrorText(int code) {
+    return std::string(plat_socket_error_words(code)) + " (error " + std::to_string(code) + ")";
 }
 
 std::string FieldText(const char* field, size_t width) {
@@ -64,7 +149,9 @@ int main(int argc, char** argv) {
 
     ServeOptions serve;
     CLI::App* serve_cmd = app.add_subcommand("serve", "Answer authentication and SQL requests");
-    serve_cmd->add_option("--address", serve.address, "IPv4 address to listen on")
+    serve_cmd
+        ->add_option("--address", serve.address,
+                     "IPv4 or IPv6 address to listen on, or localhost (127.0.0.1)")
         ->capture_default_str();
     serve_cmd->add_option("--port", serve.port, "TCP port to listen on (0: any free port)")
         ->check(CLI::Range(0, 65535))
@@ -94,8 +181,12 @@ int main(int argc, char** argv) {
 
     QueryOptions query;
     CLI::App* query_cmd = app.add_subcommand(
-        "query", "Send SQL and print each answer; with no SQL, one request per line of input");
-    query_cmd->add_option("--address", query.address, "IPv4 address of the server")
+        "query", "Send SQL and print each answer; with no SQL, the statements of standard input, "
+                 "each ended by ';' or by the end of input");
+    query_cmd
+        ->add_option("--address", query.address,
+                     "IPv4 or IPv6 address or host name of the server; each address of a name "
+                     "is tried in turn")
         ->capture_default_str();
     query_cmd->add_option("--port", query.port, "TCP port of the server")
         ->check(CLI::Range(1, 65535))
@@ -108,7 +199,7 @@ int main(int argc, char** argv) {
     query_cmd->add_option("--program", query.program, "program name sent with the user")
         ->capture_default_str();
     query_cmd->add_option("--database", query.database, "database name sent with the user");
-    query_cmd->add_option("SQL", query.sql, "SQL statements, one request each");
+    query_cmd->add_option("SQL", query.sql, "SQL statements, one request each, sent as given");
 
     try {
         app.parse(argc, argv);

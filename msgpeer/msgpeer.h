@@ -43,12 +43,43 @@ int RunQuery(const QueryOptions& opts);
 // Prints "msgpeer: " and the message on standard error, as one line.
 void Complain(const std::string& message);
 
-// The IPv4 address and port of a socket address, "a.b.c.d:port".
-std::string AddressText(const struct sockaddr_in& addr);
+// A socket address, IPv4 or IPv6, with its length.
+struct Endpoint {
+    struct sockaddr_storage addr;
+    plat_socklen len;
+};
 
-// Fills addr from dotted text and a port; false for text that is no IPv4
-// address.
-bool ParseAddress(const std::string& text, int port, struct sockaddr_in* addr);
+// The address and port of a socket address: "a.b.c.d:port" for IPv4,
+// "[v6]:port" for IPv6.
+std::string AddressText(const struct sockaddr_storage& addr);
+
+// Fills *end from a numeric IPv4 address (dotted, four parts) or IPv6
+// address and a port; false for any other text, trailing junk included.
+bool ParseNumericAddress(const std::string& text, int port, Endpoint* end);
+
+// The addresses to connect to for a numeric address or a host name, in the
+// order the resolver gives them. False with *why set when there are none.
+bool ResolveAddress(const std::string& text, int port, std::vector<Endpoint>* ends,
+                    std::string* why);
+
+// A socket error code in words, then its number: "connection refused
+// (error 111)".
+std::string SocketErrorText(int code);
+
+// One SQL statement of standard input, and the line it begins on.
+struct Statement {
+    std::string text;
+    size_t line;
+};
+
+// Splits input into SQL statements as database shells do: a statement ends
+// at a ';' outside quotes ('...', "...", `...`, [...], $$...$$, $tag$...$tag$)
+// and comments (-- to the line end, /* ... */), or at the end of input, and
+// a CREATE TRIGGER keeps the ';' of its BEGIN ... END body. Each statement
+// comes without its ';' and without the blanks and comments before it;
+// one of only blanks and comments is left out. False, with *why set, when
+// the input ends inside a quote or a /* comment.
+bool SplitStatements(const std::string& input, std::vector<Statement>* out, std::string* why);
 
 // The text of a received text field: up to its first zero byte, or its
 // whole width when it holds none.

@@ -1,5 +1,5 @@
 // msgpeer query: authenticates, sends each SQL text as one request and prints
-// each answer on standard output.
+// each answer on standard output, as the server sent it.
 #include "msgpeer.h"
 
 #include "message/message.h"
@@ -9,7 +9,9 @@
 #include <string.h>
 
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,7 +40,8 @@ struct Secret {
 
 class Client {
   public:
-    Client(const QueryOptions& opts, plat_socket s) : opts_(opts), s_(s) {}
+    Client(const QueryOptions& opts, plat_socket s, const std::string& peer)
+        : opts_(opts), s_(s), peer_(peer) {}
 
     // Sends the authentication request and reads its answer.
     int Authenticate(const char* password) {
@@ -65,23 +68,19 @@ class Client {
         int rc = Receive(SQL_RES_MSG_TYPE, &answer);
         if (rc != kExitOk)
             return rc;
-        // Tabs and line feeds are the rows and columns; anything else that
-        // could drive the terminal is escaped.
-        std::string out = Rendered(answer, PLAT_RENDER_KEEP_LAYOUT) + "\n";
+        // The server has escaped its values already: shown once more, only
+        // what would act on the terminal or hide text is escaped. Tabs and
+        // line feeds are the rows and columns.
+        std::string out =
+            Rendered(answer, PLAT_RENDER_KEEP_LAYOUT | PLAT_RENDER_KEEP_BACKSLASH) + "\n";
         plat_console_write(out.data(), out.size());
         return answer.compare(0, 7, "error: ") == 0 ? kExitNo : kExitOk;
     }
 
   private:
     int Trouble(const std::string& why) {
-        Complain(why + " (" + AddressText(Peer()) + ")");
+        Complain(why + " (" + peer_ + ")");
         return kExitTrouble;
-    }
-
-    struct sockaddr_in Peer() {
-        struct sockaddr_in addr;
-        ParseAddress(opts_.address, opts_.port, &addr);
-        return addr;
     }
 
     int Receive(int want, std::string* text) {
@@ -95,7 +94,7 @@ class Client {
             return Trouble("no answer within " + std::to_string(kAnswerTimeoutMs / 1000) +
                            " seconds");
         case MSG_RECV_FAILED:
-            return Trouble("the connection failed: error " + std::to_string(plat_socket_error()));
+            return Trouble("the connection failed: " + SocketErrorText(plat_socket_error()));
         default:
             break;
         }
@@ -115,20 +114,22 @@ class Client {
 
     const QueryOptions& opts_;
     plat_socket s_;
+    std::string peer_;
 };
 
-// Every text is checked before anything is sent.
+// Every text is checked before anything is sent. Lengths are in bytes, as
+// the record's fields hold them.
 bool TextsFit(const QueryOptions& o) {
     const char* why = nullptr;
     if (o.user.size() > 32)
-        why = "--user is longer than 32 characters";
+        why = "--user is longer than 32 bytes";
     else if (o.program.size() > 62)
-        why = "--program is longer than 62 characters";
+        why = "--program is longer than 62 bytes";
     else if (o.database.size() > 32)
-        why = "--database is longer than 32 characters";
+        why = "--database is longer than 32 bytes";
     for (size_t i = 0; why == nullptr && i < o.sql.size(); i++) {
         if (o.sql[i].size() > kAnswerMax)
-            why = "an SQL text is longer than 1024 characters; nothing was sent";
+            why = "an SQL text is longer than 1024 bytes; nothing was sent";
     }
     if (why != nullptr)
         Complain(why);
@@ -140,7 +141,7 @@ bool GetPassword(Secret* secret) {
     const char* env = getenv(kPasswordVariable);
     if (env != nullptr) {
         if (strlen(env) > 32) {
-            Complain(std::string(kPasswordVariable) + " is longer than 32 characters");
+            Complain(std::string(kPasswordVariable) + " is longer than 32 bytes");
             return false;
         }
         memcpy(secret->text, env, strlen(env) + 1);
@@ -157,36 +158,64 @@ bool GetPassword(Secret* secret) {
         return false;
     }
     if (n > 32) {
-        Complain("the password is longer than 32 characters");
+        Complain("the password is longer than 32 bytes");
         return false;
     }
     return true;
 }
 
-// Reads one request per line of standard input and asks it at once.
-int AskLines(Client* client) {
-    int status = kExitOk;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.find_first_not_of(" \t\f\v") == std::string::npos)
-            continue;
-        if (line.size() > kAnswerMax) {
-            Complain("a line of input is longer than 1024 characters");
-            return kExitTrouble;
-        }
-        if (line.find('\0') != std::string::npos) {
-            Complain("a line of input holds a zero byte");
-            return kExitTrouble;
-        }
-        int rc = client->Ask(line);
-        if (rc == kExitTrouble)
-            return rc;
-        if (rc == kExitNo)
-            status = kExitNo;
+// Reads the statements of standard input and checks every one of them.
+bool ReadStatements(std::vector<std::string>* sql) {
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) {
+        Complain("standard input could not be read; nothing was sent");
+        return false;
     }
-    return status;
+    std::vector<Statement> statements;
+    std::string why;
+    if (!SplitStatements(input, &statements, &why)) {
+        Complain(why + "; nothing was sent");
+        return false;
+    }
+    for (const Statement& s : statements) {
+        std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
+        if (s.text.size() > kAnswerMax) {
+            Complain(at + " is longer than 1024 bytes; nothing was sent");
+            return false;
+        }
+        if (s.text.find('\0') != std::string::npos) {
+            Complain(at + " holds a zero byte; nothing was sent");
+            return false;
+        }
+        sql->push_back(s.text);
+    }
+    return true;
+}
+
+// Connects to the first of the addresses that takes the connection.
+bool Connect(const QueryOptions& opts, const std::vector<Endpoint>& ends, Socket* sock,
+             std::string* peer) {
+    std::string failures;
+    for (const Endpoint& end : ends) {
+        std::string text = AddressText(end.addr);
+        plat_socket s = socket(end.addr.ss_family, SOCK_STREAM, 0);
+        if (s != PLAT_INVALID_SOCKET &&
+            connect(s, (const struct sockaddr*)&end.addr, end.len) != PLAT_SOCKET_ERROR) {
+            sock->s = s;
+            *peer = text;
+            return true;
+        }
+        int err = plat_socket_error();
+        if (s != PLAT_INVALID_SOCKET)
+            plat_close_socket(s);
+        failures += (failures.empty() ? "" : "; ") + text + ": " + SocketErrorText(err);
+    }
+    if (ends.size() == 1)
+        Complain("cannot connect to " + failures);
+    else
+        Complain("cannot connect to " + Rendered(opts.address, 0) + " port " +
+                 std::to_string(opts.port) + ": " + failures);
+    return false;
 }
 
 } // namespace
@@ -194,38 +223,36 @@ int AskLines(Client* client) {
 int RunQuery(const QueryOptions& opts) {
     if (!TextsFit(opts))
         return kExitTrouble;
-    struct sockaddr_in addr;
-    if (!ParseAddress(opts.address, opts.port, &addr)) {
-        Complain("--address " + opts.address + " is no IPv4 address");
+    if (plat_socket_startup() != 0) {
+        Complain("the socket layer did not start");
+        return kExitTrouble;
+    }
+    std::vector<Endpoint> ends;
+    std::string why;
+    if (!ResolveAddress(opts.address, opts.port, &ends, &why)) {
+        Complain("--address " + Rendered(opts.address, 0) + " " + why);
         return kExitTrouble;
     }
     Secret password;
     if (!GetPassword(&password))
         return kExitTrouble;
-    if (plat_socket_startup() != 0) {
-        Complain("the socket layer did not start");
+    std::vector<std::string> sql = opts.sql;
+    if (opts.sql.empty() && !ReadStatements(&sql))
         return kExitTrouble;
-    }
     Socket sock;
-    sock.s = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock.s == PLAT_INVALID_SOCKET ||
-        connect(sock.s, (struct sockaddr*)&addr, sizeof addr) == PLAT_SOCKET_ERROR) {
-        Complain("cannot connect to " + AddressText(addr) + ": error " +
-                 std::to_string(plat_socket_error()));
+    std::string peer;
+    if (!Connect(opts, ends, &sock, &peer))
         return kExitTrouble;
-    }
     int one = 1;
     setsockopt(sock.s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
 
-    Client client(opts, sock.s);
+    Client client(opts, sock.s, peer);
     int rc = client.Authenticate(password.text);
     if (rc != kExitOk)
         return rc;
-    if (opts.sql.empty())
-        return AskLines(&client);
     int status = kExitOk;
-    for (const std::string& sql : opts.sql) {
-        rc = client.Ask(sql);
+    for (const std::string& text : sql) {
+        rc = client.Ask(text);
         if (rc == kExitTrouble)
             return rc;
         if (rc == kExitNo)

@@ -157,7 +157,7 @@ void AcceptLoop(plat_socket listener, const ServeConfig& cfg) {
     plat_accept_guard guard;
     plat_accept_guard_init(&guard);
     for (;;) {
-        struct sockaddr_in peer;
+        struct sockaddr_storage peer;
         plat_socket client = plat_accept_next(listener, &guard, &peer);
         if (client == PLAT_INVALID_SOCKET)
             break;
@@ -231,31 +231,41 @@ int RunServe(const ServeOptions& opts) {
     cfg.opts = opts;
     cfg.password = password != nullptr ? password : "";
 
-    struct sockaddr_in local;
-    if (!ParseAddress(opts.address, opts.port, &local)) {
-        Complain("--address " + opts.address + " is no IPv4 address");
+    // localhost is the IPv4 loopback, as a client that resolves it tries
+    // among its addresses.
+    Endpoint local;
+    std::string address = opts.address == "localhost" ? "127.0.0.1" : opts.address;
+    if (!ParseNumericAddress(address, opts.port, &local)) {
+        Complain("--address " + Rendered(opts.address, 0) +
+                 " is no IPv4 or IPv6 address, nor localhost");
         return kExitTrouble;
     }
     if (plat_socket_startup() != 0) {
         Complain("the socket layer did not start");
         return kExitTrouble;
     }
-    plat_socket listener = socket(AF_INET, SOCK_STREAM, 0);
+    plat_socket listener = socket(local.addr.ss_family, SOCK_STREAM, 0);
     if (listener == PLAT_INVALID_SOCKET) {
-        Complain("socket() failed: " + std::to_string(plat_socket_error()));
+        Complain("cannot listen on " + AddressText(local.addr) + ": " +
+                 SocketErrorText(plat_socket_error()));
         return kExitTrouble;
     }
     plat_listener_options(listener);
-    if (bind(listener, (struct sockaddr*)&local, sizeof local) == PLAT_SOCKET_ERROR ||
+    if (local.addr.ss_family == AF_INET6) {
+        // An IPv6 address listens for IPv6 alone, on every platform alike.
+        int on = 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&on, sizeof on);
+    }
+    if (bind(listener, (struct sockaddr*)&local.addr, local.len) == PLAT_SOCKET_ERROR ||
         listen(listener, plat_listen_backlog()) == PLAT_SOCKET_ERROR) {
-        Complain("cannot listen on " + AddressText(local) + ": error " +
-                 std::to_string(plat_socket_error()));
+        Complain("cannot listen on " + AddressText(local.addr) + ": " +
+                 SocketErrorText(plat_socket_error()));
         plat_close_socket(listener);
         return kExitTrouble;
     }
-    plat_socklen len = sizeof local;
-    getsockname(listener, (struct sockaddr*)&local, &len);
-    plat_printf("msgpeer listening on %s\n", AddressText(local).c_str());
+    plat_socklen len = sizeof local.addr;
+    getsockname(listener, (struct sockaddr*)&local.addr, &len);
+    plat_printf("msgpeer listening on %s\n", AddressText(local.addr).c_str());
     AcceptLoop(listener, cfg);
     plat_close_socket(listener);
     Complain("the listener failed; no more connections can be accepted");

@@ -78,7 +78,8 @@ void plat_shortage_over(plat_accept_guard* g) {
     g->reported = 0;
 }
 
-plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g, struct sockaddr_in* peer) {
+plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g,
+                             struct sockaddr_storage* peer) {
     for (;;) {
         plat_socklen peer_len = sizeof *peer;
         plat_socket client = accept(listener, (struct sockaddr*)peer, &peer_len);

@@ -1,7 +1,8 @@
 // The platform seam: the few things the server and the message layer need
 // from the operating system that Windows Sockets 2 / the Windows kernel and
 // POSIX spell differently. Everything else (socket, bind, listen, accept,
-// send, recv, inet_addr, inet_ntoa, htons, ntohs, setsockopt) is the same
+// send, recv, inet_addr, inet_ntoa, inet_pton, inet_ntop, getaddrinfo,
+// freeaddrinfo, htons, ntohs, setsockopt) is the same
 // BSD call on both and is used directly. This header is the only place
 // that tests _WIN32; each platform has one source file behind it, and
 // console.cpp holds what the two share.
@@ -17,8 +18,10 @@
 #endif
 #include <windows.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -88,6 +91,14 @@ void plat_socket_cleanup(void);
 // The socket layer's last error code for the calling thread.
 int plat_socket_error(void);
 
+// The cause of a socket error code in words, as "connection refused" or
+// "address already in use": a static text, the same on every platform for
+// the common causes.
+const char* plat_socket_error_words(int code);
+
+// The cause of a failed getaddrinfo in words, by the code it returned.
+const char* plat_resolve_error_words(int code);
+
 // A socket handle that travelled as a 32-bit value, widened the way Windows
 // widens handles: by sign extension, so that -1 stays the invalid socket.
 inline plat_socket plat_socket_from_32(int32_t handle) { return (plat_socket)(intptr_t)handle; }
@@ -146,12 +157,14 @@ void plat_shortage_pause(plat_accept_guard* g, plat_socket listener, int code);
 void plat_shortage_over(plat_accept_guard* g);
 
 // One turn of an accept loop on a blocking listener: accepts the next
-// connection and returns it, with its peer's address in *peer. Failures of
+// connection and returns it, with its peer's address in *peer (an IPv4 or an
+// IPv6 address, as the listener's). Failures of
 // one connection are passed over in silence; a shortage prints
 // "accept() failed: N" when plat_shortage_report allows, pauses and accepts
 // again. Returns PLAT_INVALID_SOCKET only when the listener itself is broken,
 // after printing that failure's line.
-plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g, struct sockaddr_in* peer);
+plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g,
+                             struct sockaddr_storage* peer);
 
 // True when the code says the process or the system is out of descriptors.
 int plat_error_is_out_of_descriptors(int code);

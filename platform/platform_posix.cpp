@@ -32,6 +32,70 @@ void plat_socket_cleanup(void) {}
 
 int plat_socket_error(void) { return errno; }
 
+const char* plat_socket_error_words(int code) {
+    switch (code) {
+    case ECONNREFUSED:
+        return "connection refused";
+    case EADDRINUSE:
+        return "address already in use";
+    case EADDRNOTAVAIL:
+        return "address not available";
+    case ETIMEDOUT:
+        return "connection timed out";
+    case EHOSTUNREACH:
+        return "no route to host";
+    case ENETUNREACH:
+        return "network is unreachable";
+    case ENETDOWN:
+        return "network is down";
+    case ECONNRESET:
+        return "connection reset by peer";
+    case ECONNABORTED:
+        return "connection aborted";
+    case EACCES:
+        return "permission denied";
+    case EAFNOSUPPORT:
+        return "address family not supported";
+    case EMFILE:
+        return "too many open files";
+    case ENFILE:
+        return "too many open files in system";
+    case ENOBUFS:
+        return "no buffer space available";
+    case ENOMEM:
+        return "out of memory";
+    case EINVAL:
+        return "invalid argument";
+    default:
+        return "unknown error";
+    }
+}
+
+const char* plat_resolve_error_words(int code) {
+    switch (code) {
+    case EAI_NONAME:
+        return "no such host";
+    case EAI_AGAIN:
+        return "temporary failure in name resolution";
+    case EAI_FAIL:
+        return "name resolution failed";
+    case EAI_MEMORY:
+        return "out of memory";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+        return "no address for the name";
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+        return "no address for the name";
+#endif
+    case EAI_SYSTEM:
+        return plat_socket_error_words(errno);
+    default:
+        return "name resolution failed";
+    }
+}
+
 int plat_socket_no_sigpipe(plat_socket s) {
 #if defined(MSG_NOSIGNAL)
     (void)s; // every send carries the flag

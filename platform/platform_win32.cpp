@@ -15,6 +15,61 @@ void plat_socket_cleanup(void) { WSACleanup(); }
 
 int plat_socket_error(void) { return WSAGetLastError(); }
 
+const char* plat_socket_error_words(int code) {
+    switch (code) {
+    case WSAECONNREFUSED:
+        return "connection refused";
+    case WSAEADDRINUSE:
+        return "address already in use";
+    case WSAEADDRNOTAVAIL:
+        return "address not available";
+    case WSAETIMEDOUT:
+        return "connection timed out";
+    case WSAEHOSTUNREACH:
+        return "no route to host";
+    case WSAENETUNREACH:
+        return "network is unreachable";
+    case WSAENETDOWN:
+        return "network is down";
+    case WSAECONNRESET:
+        return "connection reset by peer";
+    case WSAECONNABORTED:
+        return "connection aborted";
+    case WSAEACCES:
+        return "permission denied";
+    case WSAEAFNOSUPPORT:
+        return "address family not supported";
+    case WSAEMFILE:
+        return "too many open files";
+    case WSAENOBUFS:
+        return "no buffer space available";
+    case WSA_NOT_ENOUGH_MEMORY:
+        return "out of memory";
+    case WSAEINVAL:
+        return "invalid argument";
+    case WSANOTINITIALISED:
+        return "the socket layer is not started";
+    default:
+        return "unknown error";
+    }
+}
+
+// getaddrinfo gives the socket layer's codes here.
+const char* plat_resolve_error_words(int code) {
+    switch (code) {
+    case WSAHOST_NOT_FOUND:
+        return "no such host";
+    case WSATRY_AGAIN:
+        return "temporary failure in name resolution";
+    case WSANO_RECOVERY:
+        return "name resolution failed";
+    case WSANO_DATA:
+        return "no address for the name";
+    default:
+        return plat_socket_error_words(code);
+    }
+}
+
 int plat_socket_no_sigpipe(plat_socket s) {
     (void)s; // Windows has no SIGPIPE: a send to a peer that has gone fails
     return 0;

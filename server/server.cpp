@@ -88,11 +88,13 @@ int main(int argc, char** argv) {
     plat_accept_guard guard;
     plat_accept_guard_init(&guard);
     for (;;) {
-        struct sockaddr_in peer;
-        plat_socket client = plat_accept_next(listener, &guard, &peer);
+        struct sockaddr_storage from;
+        plat_socket client = plat_accept_next(listener, &guard, &from);
         if (client == PLAT_INVALID_SOCKET)
             break;
-        plat_printf("Accepted client: %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+        // The listener is IPv4: so is every peer.
+        const struct sockaddr_in* peer = (const struct sockaddr_in*)&from;
+        plat_printf("Accepted client: %s:%d\n", inet_ntoa(peer->sin_addr), ntohs(peer->sin_port));
 
         int err = plat_thread_start(ClientThread, (void*)(uintptr_t)client);
         if (err != 0) {

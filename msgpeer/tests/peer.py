@@ -143,7 +143,17 @@ class Process(ConsoleProcess):
                          cwd=cwd)
 
 
-LISTENING = re.compile(r"^msgpeer listening on 127\.0\.0\.1:(\d+)$")
+LISTENING = re.compile(r"^msgpeer listening on (?:127\.0\.0\.1|\[::1\]):(\d+)$")
+
+
+def ipv6_loopback():
+    """True when this machine can listen on ::1."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 class PeerTestCase(unittest.TestCase):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from peer import (LOOPBACK, PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase,
-                  auth_req, auth_res, recv_exact, sql_req, sql_res)
+                  auth_req, auth_res, ipv6_loopback, recv_exact, sql_req, sql_res)
 
 USER = "scott"
 
@@ -74,12 +74,14 @@ class AgainstScriptedServer(PeerTestCase):
         user = [] if "--user" in args else ["--user", USER]
         return self.run_msgpeer(["query", "--port", str(port)] + user + list(args), **kw)
 
-    def test_records_and_rendered_answers(self):
+    def test_records_and_answers_shown_once(self):
+        # The server has escaped its values: query shows them as they came,
+        # escaping only what would act on the terminal or hide text.
         answers = ["plain", "a\tb\nc\td", "\x1b]0;owned\x07\x1b[2J\rAccepted client: x",
-                   "error: boom", "caf\u00e9 \\ \u202e"]
+                   "error: boom", "caf\u00e9 \\ \u202e", "C:\\\\dir\\t", "ad\u200bmin\u00ad"]
         srv = self.scripted([auth_res("ok")] + [sql_res(a) for a in answers],
-                            [164] + [1033] * 5)
-        sqls = ["select %d" % i for i in range(5)]
+                            [164] + [1033] * len(answers))
+        sqls = ["select %d" % i for i in range(len(answers))]
         status, out, err = self.query(srv.port, "--program", "reporter", "--database", "sales",
                                       *sqls)
         srv.finish()
@@ -90,7 +92,8 @@ class AgainstScriptedServer(PeerTestCase):
         self.assertEqual(err, b"")
         self.assertEqual(out.decode("utf-8"), "".join(a + "\n" for a in [
             "plain", "a\tb\nc\td", "\\x1b]0;owned\\x07\\x1b[2J\\rAccepted client: x",
-            "error: boom", "caf\u00e9 \\\\ \\xe2\\x80\\xae"]))
+            "error: boom", "caf\u00e9 \\ \\xe2\\x80\\xae", "C:\\\\dir\\t",
+            "ad\\xe2\\x80\\x8bmin\\xc2\\xad"]))
 
     def test_exit_statuses(self):
         # Every answer fine: 0; the defaults of --program and --database.
@@ -121,18 +124,21 @@ class AgainstScriptedServer(PeerTestCase):
         srv.finish()
         status, _, err = self.query(port, "select 1")
         self.assertEqual(status, 2)
-        self.assertIn(b"cannot connect to 127.0.0.1:%d" % port, err)
+        self.assertIn(b"cannot connect to 127.0.0.1:%d: connection refused" % port, err)
 
     def test_refused_before_anything_is_sent(self):
         srv = self.scripted([auth_res("ok")] * 3, [164, 1033, 1033])
         cases = [
-            (["select 1", "x" * 1025], PASSWORD, "longer than 1024 characters"),
-            (["--user", "u" * 33, "select 1"], PASSWORD, "--user is longer than 32"),
+            (["select 1", "x" * 1025], PASSWORD, "longer than 1024 bytes"),
+            (["select '%s'" % ("\u00e9" * 600)], PASSWORD, "longer than 1024 bytes"),
+            (["--user", "u" * 33, "select 1"], PASSWORD, "--user is longer than 32 bytes"),
             (["--program", "p" * 63], PASSWORD, "--program is longer than 62"),
             (["--database", "d" * 33], PASSWORD, "--database is longer than 32"),
             (["select 1"], "p" * 33, "MSGPEER_PASSWORD is longer than 32"),
             (["select 1"], None, "MSGPEER_PASSWORD is not set"),
-            (["--address", "localhost", "select 1"], PASSWORD, "no IPv4 address"),
+            (["--address", "127.0.0.1 junk", "select 1"], PASSWORD,
+             "--address 127.0.0.1 junk is no IPv4 or IPv6 address or host name"),
+            (["--address", "127.0.0.1:5151", "select 1"], PASSWORD, "is no IPv4 or IPv6"),
         ]
         for args, password, message in cases:
             with self.subTest(args=[a[:20] for a in args]):
@@ -146,25 +152,58 @@ class AgainstScriptedServer(PeerTestCase):
         time.sleep(QUIET)
         self.assertFalse(srv.connected)
 
-    def test_lines_of_standard_input(self):
-        srv = self.scripted([auth_res("ok")] + [sql_res("A%d" % i) for i in range(3)],
-                            [164] + [1033] * 3)
-        status, out, err = self.query(srv.port, stdin_bytes=b"select 1\r\n\n  \t\nselect 2\n"
-                                      b"select 3")
-        srv.finish()
-        self.assertEqual((status, err), (0, b""))
-        self.assertEqual(out, b"A0\nA1\nA2\n")
-        self.assertEqual(srv.received[1:], [sql_req("select 1"), sql_req("select 2"),
-                                            sql_req("select 3")])
+    def test_statements_of_standard_input(self):
+        cases = [
+            ("two lines, and the last without ';'", b"select 1,\n  2;\nselect 3\n",
+             ["select 1,\n  2", "select 3"]),
+            ("';' quoted", b"select 'a;''b', \"c;d\", `e;f`, [g;h];select 2",
+             ["select 'a;''b', \"c;d\", `e;f`, [g;h]", "select 2"]),
+            ("comments", b"-- head; line\nselect 1 /* ; */ -- a; b\n;\r\nselect 2;\r\n",
+             ["select 1 /* ; */ -- a; b", "select 2"]),
+            ("dollar quotes",
+             b"create function f() returns int as $$ select 1; $$ language sql;\n"
+             b"select $t$ ; $$ $t$, $1, a$b;",
+             ["create function f() returns int as $$ select 1; $$ language sql",
+              "select $t$ ; $$ $t$, $1, a$b"]),
+            ("a trigger", b"CREATE TEMP TRIGGER t AFTER INSERT ON a BEGIN\n"
+             b"  insert into b values (case when 1 then 2 end);\n  delete from c;\nEND;\n"
+             b"create trigger u before delete on a for each row execute function f();\n"
+             b"select 'trigger';",
+             ["CREATE TEMP TRIGGER t AFTER INSERT ON a BEGIN\n"
+              "  insert into b values (case when 1 then 2 end);\n  delete from c;\nEND",
+              "create trigger u before delete on a for each row execute function f()",
+              "select 'trigger'"]),
+            ("only blanks and comments", b"\n  ;\n-- nothing; here\n/* nor ; here */ ;", []),
+        ]
+        for name, stdin, requests in cases:
+            with self.subTest(name):
+                srv = self.scripted([auth_res("ok")] + [sql_res("A%d" % i)
+                                                        for i in range(len(requests))],
+                                    [164] + [1033] * len(requests))
+                status, out, err = self.query(srv.port, stdin_bytes=stdin)
+                srv.finish()
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(out, b"".join(b"A%d\n" % i for i in range(len(requests))))
+                self.assertEqual(srv.received[1:], [sql_req(r) for r in requests])
 
-        # An over-long line ends the run after the answers before it.
-        srv = self.scripted([auth_res("ok"), sql_res("A0"), sql_res("A1")], [164, 1033, 1033])
-        status, out, err = self.query(srv.port, stdin_bytes=b"select 1\n" + b"x" * 1025 +
-                                      b"\nselect 2\n")
-        srv.finish()
-        self.assertEqual((status, out), (2, b"A0\n"))
-        self.assertIn(b"longer than 1024 characters", err)
-        self.assertEqual(srv.received[1:], [sql_req("select 1")])
+        # Every statement is checked before anything is sent.
+        srv = self.scripted([auth_res("ok")] * 3, [164, 1033, 1033])
+        refusals = [
+            (b"select 1;\nselect 'oops;\n",
+             "standard input ends inside a '...' text begun on line 2"),
+            (b"select 1; /* open\n", "ends inside a /* comment begun on line 1"),
+            (b"select $f$ 1;", "ends inside a $f$...$f$ text begun on line 1"),
+            (b"select 1;\n\nselect '" + "\u00e9".encode() * 509 + b"';",
+             "the statement on line 3 of standard input is longer than 1024 bytes"),
+            (b"select 1;\nselect '\0';", "statement on line 2 of standard input holds a zero byte"),
+        ]
+        for stdin, message in refusals:
+            with self.subTest(message):
+                status, out, err = self.query(srv.port, stdin_bytes=stdin)
+                self.assertEqual((status, out), (2, b""))
+                self.assertIn(message + "; nothing was sent", err.decode())
+        time.sleep(QUIET)
+        self.assertFalse(srv.connected)
 
     @unittest.skipIf(UNDER_EMULATOR or not sys.platform.startswith("linux"),
                      "the prompt is tested through a Linux pseudo-terminal")
@@ -228,9 +267,27 @@ class EndToEnd(PeerTestCase):
         _, port = self.serve("--user", USER, "--sqlite", db)
         status, out, err = self.run_msgpeer(
             ["query", "--port", str(port), "--user", USER],
-            stdin_bytes=b"select * from t order by a\nselect * from missing\nselect 42\n")
+            stdin_bytes=b"select * from t order by a;\nselect * from missing;\nselect 42,\n '\\';\n")
         self.assertEqual(status, 1, err)
-        self.assertEqual(out, b"1\tone\n2\t\nerror: no such table: missing\n42\n")
+        self.assertEqual(out, b"1\tone\n2\t\nerror: no such table: missing\n42\t\\\\\n")
+
+    def test_addresses(self):
+        # localhost at both ends; then ::1 when this machine has it.
+        ends = [("localhost", "127.0.0.1:")]
+        if ipv6_loopback():
+            ends.append(("::1", "[::1]:"))
+        else:
+            print("no IPv6 loopback on this machine: serve and query on ::1 not tested")
+        for address, shown in ends:
+            with self.subTest(address):
+                p, port = self.serve("--address", address, "--sql-reply", "over " + address)
+                status, out, err = self.run_msgpeer(
+                    ["query", "--address", address, "--port", str(port), "--user", USER,
+                     "select 1"])
+                self.assertEqual((status, out, err), (0, ("over %s\n" % address).encode(), b""))
+                p.wait_for(lambda ls: any(l.startswith("connection from " + shown) for l in ls),
+                           "the peer's address")
+                p.stop()
 
     def test_help_and_version(self):
         for args in (["serve", "--help"], ["query", "--help"], ["--help"]):

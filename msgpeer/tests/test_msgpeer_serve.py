@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from peer import (PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
+from peer import (LOOPBACK, PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
                   closed_by_peer, recv_record, sql_req, sql_res, auth_res, stays_open)
 
 USER = "scott"
@@ -218,7 +218,11 @@ class StartupRefusals(PeerTestCase):
             (["--auth-reply", "a" * 257], None, "--auth-reply is longer than 256 characters"),
             (["--auth-reply", "denied"], None, "--auth-reply cannot be \"denied\""),
             (["--sql-reply", "s" * 1025], None, "--sql-reply is longer than 1024 characters"),
-            (["--address", "999.1.1.1"], None, "--address 999.1.1.1 is no IPv4 address"),
+            (["--address", "999.1.1.1"], None, "--address 999.1.1.1 is no IPv4 or IPv6 address"),
+            (["--address", "127.0.0.1 junk"], None, "is no IPv4 or IPv6 address, nor localhost"),
+            (["--address", "127.1"], None, "is no IPv4 or IPv6 address"),
+            (["--address", "::1]"], None, "is no IPv4 or IPv6 address"),
+            (["--address", "example.com"], None, "is no IPv4 or IPv6 address"),
             (["--port", "70000"], None, "--port"),
             (["--idle-timeout", "0"], None, "--idle-timeout"),
             (["--bogus"], None, "--bogus"),
@@ -239,6 +243,16 @@ class StartupRefusals(PeerTestCase):
                 self.assertEqual(status, 2, err)
                 self.assertEqual(out, b"")
                 self.assertIn(message, err.decode("latin-1"))
+        # A port that another listener holds: the cause in words.
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.bind((LOOPBACK, 0))
+        held.listen(1)
+        port = held.getsockname()[1]
+        status, out, err = self.run_msgpeer(["serve", "--port", str(port)], password=None)
+        self.assertEqual((status, out), (2, b""))
+        self.assertIn("cannot listen on 127.0.0.1:%d: address already in use" % port,
+                      err.decode())
         # The fitting limits are taken.
         p, port = self.serve("--user", "u" * 32, "--auth-reply", "a" * 256, "--sql-reply",
                              "s" * 1024, password="p" * 32)
