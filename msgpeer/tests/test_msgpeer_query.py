@@ -130,7 +130,6 @@ class AgainstScriptedServer(PeerTestCase):
         srv = self.scripted([auth_res("ok")] * 3, [164, 1033, 1033])
         cases = [
             (["select 1", "x" * 1025], PASSWORD, "longer than 1024 bytes"),
-            (["select '%s'" % ("\u00e9" * 600)], PASSWORD, "longer than 1024 bytes"),
             (["--user", "u" * 33, "select 1"], PASSWORD, "--user is longer than 32 bytes"),
             (["--program", "p" * 63], PASSWORD, "--program is longer than 62"),
             (["--database", "d" * 33], PASSWORD, "--database is longer than 32"),
@@ -140,6 +139,8 @@ class AgainstScriptedServer(PeerTestCase):
              "--address 127.0.0.1 junk is no IPv4 or IPv6 address or host name"),
             (["--address", "127.0.0.1:5151", "select 1"], PASSWORD, "is no IPv4 or IPv6"),
         ]
+        if not UNDER_EMULATOR:  # Windows hands arguments over in its ANSI code page
+            cases.append((["select '%s'" % ("\u00e9" * 600)], PASSWORD, "longer than 1024 bytes"))
         for args, password, message in cases:
             with self.subTest(args=[a[:20] for a in args]):
                 status, out, err = self.query(srv.port, *args, password=password)
