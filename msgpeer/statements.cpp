@@ -77,12 +77,18 @@ void SeeWord(Reading* r, const std::string& word) {
     }
 }
 
-size_t LineOf(const std::string& text, size_t at) {
+// The line numbers of offsets asked for in ascending order, counted once
+// over the whole input.
+struct LineCounter {
+    const std::string& text;
+    size_t pos = 0;
     size_t line = 1;
-    for (size_t i = 0; i < at && i < text.size(); i++)
-        line += text[i] == '\n';
-    return line;
-}
+    size_t LineOf(size_t at) {
+        for (; pos < at && pos < text.size(); pos++)
+            line += text[pos] == '\n';
+        return line;
+    }
+};
 
 } // namespace
 
@@ -95,6 +101,7 @@ bool SplitStatements(const std::string& input, std::vector<Statement>* out, std:
             text += input[i];
     }
     out->clear();
+    LineCounter lines{text};
     Reading r;
     size_t i = 0;
     const size_t n = text.size();
@@ -103,13 +110,13 @@ bool SplitStatements(const std::string& input, std::vector<Statement>* out, std:
             size_t last = end;
             while (last > r.start && IsBlank(text[last - 1]))
                 last--;
-            out->push_back(Statement{text.substr(r.start, last - r.start), LineOf(text, r.start)});
+            out->push_back(Statement{text.substr(r.start, last - r.start), lines.LineOf(r.start)});
         }
         r = Reading();
     };
     auto unclosed = [&](const char* what, size_t at) {
         *why = "standard input ends inside " + std::string(what) + " begun on line " +
-               std::to_string(LineOf(text, at));
+               std::to_string(lines.LineOf(at));
         return false;
     };
     while (i < n) {
