@@ -1,14 +1,21 @@
-// Printing a message field by field. Fields are read by value from a local
-// copy of the record; only the text fields, arrays of bytes that need no
-// alignment, are passed on by address.
+// Printing a message field by field. Fields are read where they lie in the
+// caller's buffer: integers by value, text fields by address. No copy of a
+// record is made, so a received password lands nowhere else.
 #include "message/message.h"
 
 #include "platform/platform.h"
 
+#include <stddef.h>
 #include <string.h>
 
 static uint16_t ReadU16(const char* p) {
     uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static int32_t ReadI32(const char* p) {
+    int32_t v;
     memcpy(&v, p, sizeof v);
     return v;
 }
@@ -32,21 +39,23 @@ void fnMSG_TYPE(char* buf) {
     plat_printf("ub      %x    %d\n", type, (int)type);
 
     if (type == AUTH_REQ_MSG_TYPE) {
-        auth_req_msg req;
-        memcpy(&req, buf, sizeof req);
-        plat_printf("req.msg_type           %d\n", (int)req.msg_type);
-        PrintText("req.db_user            ", req.db_user, sizeof req.db_user);
+        plat_printf("req.msg_type           %d\n", (int)type);
+        PrintText("req.db_user            ", buf + offsetof(auth_req_msg, db_user),
+                  sizeof(auth_req_msg::db_user));
         plat_printf("req.password           %s\n", kPasswordMask);
-        PrintText("req.program_name       ", req.program_name, sizeof req.program_name);
-        PrintText("req.db_name            ", req.db_name, sizeof req.db_name);
+        PrintText("req.program_name       ", buf + offsetof(auth_req_msg, program_name),
+                  sizeof(auth_req_msg::program_name));
+        PrintText("req.db_name            ", buf + offsetof(auth_req_msg, db_name),
+                  sizeof(auth_req_msg::db_name));
     } else if (type == SQL_REQ_MSG_TYPE) {
-        sql_req_msg req;
-        memcpy(&req, buf, sizeof req);
         // The labels say "SQLres"/"res" although this is the request: they
         // are the console lines operators know.
-        plat_printf("SQLres.msg_type           %d\n", (int)req.msg_type);
-        plat_printf("SQLres.rtn_len            %d\n", (int)req.rtn_len);
-        plat_printf("SQLres.sql_type           %d\n", (int)req.sql_type);
-        PrintText("res.rtn_data              ", req.rtn_data, sizeof req.rtn_data);
+        plat_printf("SQLres.msg_type           %d\n", (int)type);
+        plat_printf("SQLres.rtn_len            %d\n",
+                    (int)ReadI32(buf + offsetof(sql_req_msg, rtn_len)));
+        plat_printf("SQLres.sql_type           %d\n",
+                    (int)ReadU16(buf + offsetof(sql_req_msg, sql_type)));
+        PrintText("res.rtn_data              ", buf + offsetof(sql_req_msg, rtn_data),
+                  sizeof(sql_req_msg::rtn_data));
     }
 }

@@ -147,6 +147,13 @@ int fnRecordSize(unsigned type);
 // in step with its records. Never closes s or changes its mode.
 int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms);
 
+// Receives one whole record as fnRecvRecord does, but within_ms bounds the
+// whole receive, from the call until the record is whole (negative: without
+// bound): a deadline, not a silence, so a peer that sends a byte now and then
+// cannot stretch it. MSG_RECV_TIMEOUT when it passes, whether or not a part
+// of the record came.
+int fnRecvRecordWithin(unsigned int s, char* buf, int size, int within_ms);
+
 // Sends size bytes of rec on socket s, going on after a short send until
 // all are out. Returns 1 when all were sent, -1 when a send failed.
 int fnSendRecord(int s, const void* rec, int size);

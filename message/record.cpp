@@ -21,7 +21,11 @@ int fnRecordSize(unsigned type) {
     }
 }
 
-int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms) {
+// Both receives: each wait for bytes is bounded by piece_ms, and all of them
+// together end by the deadline when there is one (on plat_monotonic_ms's
+// clock); negative bounds wait without end.
+static int RecvRecord(unsigned int s, char* buf, int size, int piece_ms, bool by_deadline,
+                      unsigned long long deadline) {
     plat_socket sock = plat_socket_from_32((int32_t)s);
     if (buf == nullptr || size < 2)
         return MSG_RECV_NO_ROOM;
@@ -31,8 +35,14 @@ int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms) {
     int need = 2;
     unsigned type = 0;
     while (got < need) {
-        if (timeout_ms >= 0) {
-            int ready = plat_wait_readable(sock, timeout_ms);
+        int wait_ms = piece_ms;
+        if (by_deadline) {
+            unsigned long long now = plat_monotonic_ms();
+            unsigned long long left = now < deadline ? deadline - now : 0;
+            wait_ms = left > 0x7fffffffULL ? 0x7fffffff : (int)left;
+        }
+        if (wait_ms >= 0) {
+            int ready = plat_wait_readable(sock, wait_ms);
             if (ready < 0)
                 return MSG_RECV_FAILED;
             if (ready == 0)
@@ -56,6 +66,16 @@ int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms) {
         }
     }
     return (int)type;
+}
+
+int fnRecvRecord(unsigned int s, char* buf, int size, int timeout_ms) {
+    return RecvRecord(s, buf, size, timeout_ms, false, 0);
+}
+
+int fnRecvRecordWithin(unsigned int s, char* buf, int size, int within_ms) {
+    if (within_ms < 0)
+        return RecvRecord(s, buf, size, -1, false, 0);
+    return RecvRecord(s, buf, size, -1, true, plat_monotonic_ms() + (unsigned long long)within_ms);
 }
 
 int fnSendRecord(int s, const void* rec, int size) {

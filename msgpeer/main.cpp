@@ -175,8 +175,14 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve_cmd
         ->add_option("--idle-timeout", serve.idle_timeout,
-                     "close a connection silent for this many seconds")
+                     "close a connection silent for this many seconds, or as slow to send one "
+                     "record; a login must come within 10 seconds or this, the shorter")
         ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+    serve_cmd
+        ->add_option("--max-connections", serve.max_connections,
+                     "close new connections at once while this many are open")
+        ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
 
     QueryOptions query;

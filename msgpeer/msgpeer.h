@@ -26,6 +26,7 @@ struct ServeOptions {
     std::string auth_reply = "ok";
     std::string sql_reply = "ok";
     int idle_timeout = 60;
+    int max_connections = 1024;
 };
 
 struct QueryOptions {

@@ -178,6 +178,11 @@ unsigned long long plat_monotonic_ms(void);
 // Closes a socket. Returns 0, or PLAT_SOCKET_ERROR.
 int plat_close_socket(plat_socket s);
 
+// Ends the sending side of a connected socket: the peer reads the end of the
+// stream after what was sent, and receiving goes on. Returns 0, or
+// PLAT_SOCKET_ERROR.
+int plat_shutdown_send(plat_socket s);
+
 // Switches a socket's blocking mode: mode 0 blocking, non-zero
 // non-blocking (FIONBIO). Returns 0, or PLAT_SOCKET_ERROR.
 int plat_set_nonblocking(plat_socket s, unsigned long mode);
@@ -205,6 +210,24 @@ int plat_stdin_is_terminal(void);
 // line end). Returns the line's length (size or more when it did not fit;
 // buf then holds its start), or -1 when nothing could be read.
 int plat_read_secret(const char* prompt, char* buf, size_t size);
+
+// Overwrites n bytes at p with zeros, in a way that the compiler does not
+// drop as stores to memory that is never read again.
+void plat_wipe(void* p, size_t n);
+
+// Takes a secret out of the environment: copies the value of variable name
+// into buf (size bytes, zero-terminated), then overwrites the value where the
+// process's environment holds it and removes the variable, so that neither a
+// child nor what the system shows of the process's environment
+// (/proc/PID/environ) holds it any more. Returns the value's length (size or
+// more when it did not fit: buf then holds its start), or -1 when the
+// variable is not set. Call it before any other thread runs.
+int plat_take_secret_env(const char* name, char* buf, size_t size);
+
+// Keeps this process's memory from other processes of the same user where
+// the system has such a switch: on Linux no core dump, and /proc/PID/mem,
+// environ and the like are readable by root alone. Elsewhere it does nothing.
+void plat_keep_memory_private(void);
 
 // Ends the process at once with the given status: no exit handlers run and
 // nothing is cleaned up. Console lines are never held back, so none is lost.

@@ -7,13 +7,20 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+extern char** environ;
 
 int plat_socket_startup(void) {
     // Every client holds a descriptor for as long as it stays connected, and
@@ -180,6 +187,8 @@ unsigned long long plat_monotonic_ms(void) {
 
 int plat_close_socket(plat_socket s) { return close(s); }
 
+int plat_shutdown_send(plat_socket s) { return shutdown(s, SHUT_WR) == 0 ? 0 : PLAT_SOCKET_ERROR; }
+
 int plat_set_nonblocking(plat_socket s, unsigned long mode) {
     int on = mode != 0;
     return ioctl(s, FIONBIO, &on) == 0 ? 0 : PLAT_SOCKET_ERROR;
@@ -277,6 +286,55 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
     if (have_terminal)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     return failed && len == 0 ? -1 : (int)len;
+}
+
+void plat_wipe(void* p, size_t n) {
+#if defined(__GLIBC__)
+    explicit_bzero(p, n);
+#else
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    for (size_t i = 0; i < n; i++)
+        v[i] = 0;
+#endif
+}
+
+int plat_take_secret_env(const char* name, char* buf, size_t size) {
+    size_t name_len = strlen(name);
+    // The entries point into the block that the process started with (the
+    // one /proc/PID/environ shows), which no C library frees.
+    int len = -1;
+    char* names[8];
+    size_t named = 0;
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+        if (strncmp(*e, name, name_len) != 0 || (*e)[name_len] != '=')
+            continue;
+        char* value = *e + name_len + 1;
+        size_t n = strlen(value);
+        if (len < 0) { // the one getenv would have found
+            len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
+            if (size > 0) {
+                size_t copied = n < size - 1 ? n : size - 1;
+                memcpy(buf, value, copied);
+                buf[copied] = '\0';
+            }
+        }
+        // Every entry of that name: its value now, its name once it is out of
+        // the list, which unsetenv finds by that name.
+        plat_wipe(value, n);
+        if (named < sizeof names / sizeof names[0])
+            names[named++] = *e;
+    }
+    if (len >= 0)
+        unsetenv(name);
+    for (size_t i = 0; i < named; i++)
+        plat_wipe(names[i], name_len + 1);
+    return len;
+}
+
+void plat_keep_memory_private(void) {
+#if defined(__linux__)
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 void plat_exit_now(int status) { _exit(status); }

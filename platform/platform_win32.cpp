@@ -4,7 +4,10 @@
 
 #include "platform/console_internal.h"
 
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 int plat_socket_startup(void) {
     WSADATA data; // what the layer reports about itself is of no use here
@@ -119,6 +122,8 @@ unsigned long long plat_monotonic_ms(void) { return GetTickCount64(); }
 
 int plat_close_socket(plat_socket s) { return closesocket(s); }
 
+int plat_shutdown_send(plat_socket s) { return shutdown(s, SD_SEND) == 0 ? 0 : PLAT_SOCKET_ERROR; }
+
 int plat_set_nonblocking(plat_socket s, unsigned long mode) {
     u_long word = mode;
     return ioctlsocket(s, FIONBIO, &word) == 0 ? 0 : PLAT_SOCKET_ERROR;
@@ -192,6 +197,33 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
     if (c == EOF && len == 0 && ferror(stdin))
         return -1;
     return (int)len;
+}
+
+void plat_wipe(void* p, size_t n) { SecureZeroMemory(p, n); }
+
+int plat_take_secret_env(const char* name, char* buf, size_t size) {
+    // The C runtime keeps its own copy of the environment, which getenv
+    // reads; the system keeps the process's block. Both lose the variable.
+    char* value = getenv(name);
+    int len = -1;
+    if (value != NULL) {
+        size_t n = strlen(value);
+        if (size > 0) {
+            size_t copied = n < size - 1 ? n : size - 1;
+            memcpy(buf, value, copied);
+            buf[copied] = '\0';
+        }
+        plat_wipe(value, n);
+        len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
+        _putenv_s(name, "");
+    }
+    SetEnvironmentVariableA(name, NULL);
+    return len;
+}
+
+void plat_keep_memory_private(void) {
+    // Another process of the same user may read this one's memory on
+    // Windows whatever it does; there is no switch to turn off.
 }
 
 void plat_exit_now(int status) { ExitProcess((UINT)status); }
