@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string.h>
 #include <thread>
@@ -206,6 +207,44 @@ INSTANTIATE_TEST_SUITE_P(Records, RecvRecordTest, testing::ValuesIn(RecordCases(
                          [](const testing::TestParamInfo<RecordCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// fnRecvRecordWithin bounds the whole record: a peer that sends a byte now
+// and then, each well within the bound, still runs out of time, where
+// fnRecvRecord, bounding each wait alone, would take the record.
+TEST_F(SocketPairTest, RecvRecordWithinIsADeadlineNotASilence) {
+    const std::string sql = SqlRequest("select 1");
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        for (size_t i = 0; i < 40 && !stop; i++) {
+            SendAll(peer_, sql.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    char buf[MSG_RECORD_MAX_SIZE];
+    auto started = std::chrono::steady_clock::now();
+    int rc = fnRecvRecordWithin((unsigned int)mine_, buf, sizeof buf, 300);
+    auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    peer.join();
+    EXPECT_EQ(rc, MSG_RECV_TIMEOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+
+    // A record that comes whole in time, in pieces, is taken as it is, and
+    // the record behind it is left for the next call.
+    plat_socket mine2, peer2;
+    ASSERT_TRUE(MakeSocketPair(&mine2, &peer2));
+    std::thread pieces([&] {
+        SendAll(peer2, sql.substr(0, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        SendAll(peer2, sql.substr(1) + sql);
+    });
+    EXPECT_EQ(fnRecvRecordWithin((unsigned int)mine2, buf, sizeof buf, 5000), 3);
+    EXPECT_EQ(std::string(buf, sql.size()), sql);
+    EXPECT_EQ(fnRecvRecordWithin((unsigned int)mine2, buf, sizeof buf, -1), 3);
+    pieces.join();
+    plat_close_socket(mine2);
+    plat_close_socket(peer2);
+}
 
 TEST_F(SocketPairTest, RecvRecordOnABadHandleFails) {
     char buf[MSG_RECORD_MAX_SIZE];

@@ -23,7 +23,8 @@ class Authentication(PeerTestCase):
         self.assertEqual(recv_record(good), (2, "welcome"))
 
         # Wrong password, wrong user, a password that only begins right, the
-        # right one with junk behind its zero (ignored), an empty one.
+        # right one with junk behind its zero (ignored), an empty one. All
+        # are sent before any answer is read: a denial takes a second.
         cases = [
             (auth_req(USER, "wrong-" + PASSWORD), False),
             (auth_req("scot", PASSWORD), False),
@@ -33,10 +34,13 @@ class Authentication(PeerTestCase):
             (auth_req(USER.upper(), PASSWORD), False),
             (auth_req(USER, PASSWORD.encode() + b"\0junk"), True),
         ]
-        for rec, accepted in cases:
+        socks = []
+        for rec, _ in cases:
+            sock = self.connect(port)
+            sock.sendall(rec)
+            socks.append(sock)
+        for (rec, accepted), sock in zip(cases, socks):
             with self.subTest(rec=rec[:80]):
-                sock = self.connect(port)
-                sock.sendall(rec)
                 if accepted:
                     self.assertEqual(recv_record(sock), (2, "welcome"))
                     self.assertTrue(stays_open(sock))
@@ -73,12 +77,22 @@ class Authentication(PeerTestCase):
         self.assertNotIn(b"\x1b", p.out())
 
     def test_sql_before_authentication(self):
-        _, port = self.serve("--user", USER, "--sql-reply", "scripted answer")
+        p, port = self.serve("--user", USER, "--sql-reply", "scripted answer")
+        # Answered, then closed: the client reads the answer and the end of
+        # the connection, not a reset, even with more requests behind it.
         sock = self.connect(port)
-        self.assertEqual(self.ask(sock, "select 1"), "error: not authenticated")
-        self.assertTrue(stays_open(sock))
-        sock.sendall(auth_req(USER, PASSWORD))
-        self.assertEqual(recv_record(sock), (2, "ok"))
+        sock.sendall(sql_req("select 'before'") + sql_req("select 2") + auth_req(USER, PASSWORD))
+        self.assertEqual(recv_record(sock), (4, "error: not authenticated"))
+        self.assertEqual(sock.recv(4096), b"")
+        line = p.wait_for(lambda ls: any("before the login" in l for l in ls), "the close line")
+        peer_lines = [l for l in line if l.startswith("connection from")]
+        self.assertEqual(len(peer_lines), 2, line)
+        self.assertTrue(peer_lines[1].endswith(" closed: an SQL request before the login"))
+        # One line for it and no dump of the request.
+        self.assertFalse(any("before'" in l or l.startswith(("SQLres", "ub ", "answer to"))
+                             for l in line), line)
+        # A new connection logs in as usual.
+        sock = self.login(port, USER)
         self.assertEqual(self.ask(sock, "select 1"), "scripted answer")
         self.assertEqual(self.ask(sock, "select 2"), "scripted answer")
 
@@ -149,16 +163,19 @@ class Resilience(PeerTestCase):
             sock.sendall(auth_req()[:cut])
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
-        # Many connections at once, all held open, then one more is served.
+        # Many clients that connect and log in at once, far more than may
+        # wait for their login together: every one gets in, and all are held
+        # open while one more is served.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < count + 100:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 200), hard))
         held = []
         try:
             for _ in range(count):
-                held.append(socket.create_connection(("127.0.0.1", port), timeout=STEP))
-            for sock in held[::50]:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+                held.append(sock)
                 sock.sendall(auth_req())
+            for sock in held:
                 self.assertEqual(recv_record(sock), (2, "ok"))
             extra = self.login(port)
             self.assertEqual(self.ask(extra, "select 1"), "ok")
@@ -174,10 +191,10 @@ class Resilience(PeerTestCase):
             return closed == opened >= count + 1
 
         p.wait_for(all_closed, "every connection closed", timeout=idle + STEP)
+        self.assertFalse(any(" turned away: " in l for l in p.lines()))
         self.assertTrue(p.alive())
         self.assertEqual(self.ask(self.login(port), "select 1"), "ok")
         self.assertEqual(p.err(), b"")
-
 
     @unittest.skipIf(UNDER_EMULATOR or not sys.platform.startswith("linux"),
                      "descriptor limits are set with a Linux shell's ulimit")
