@@ -70,7 +70,10 @@ void plat_shortage_pause(plat_accept_guard* g, plat_socket listener, int code) {
     g->wait_ms = g->wait_ms == 0 ? kFirstWaitMs : g->wait_ms * 2;
     if (g->wait_ms > kLongestWaitMs)
         g->wait_ms = kLongestWaitMs;
-    plat_sleep_ms(g->wait_ms);
+    if (code == 0)
+        plat_thread_wait_parked(g->wait_ms); // over as soon as a thread is free
+    else
+        plat_sleep_ms(g->wait_ms);
 }
 
 void plat_shortage_over(plat_accept_guard* g) {

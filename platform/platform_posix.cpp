@@ -242,6 +242,34 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
     return rc;
 }
 
+void plat_mutex_lock(plat_mutex* m) { pthread_mutex_lock(m); }
+
+void plat_mutex_unlock(plat_mutex* m) { pthread_mutex_unlock(m); }
+
+void plat_cond_init(plat_cond* c) {
+    // Deadlines are on the monotonic clock: setting the wall clock neither
+    // cuts a wait short nor stretches it.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void plat_cond_destroy(plat_cond* c) { pthread_cond_destroy(c); }
+
+void plat_cond_signal(plat_cond* c) { pthread_cond_signal(c); }
+
+int plat_cond_wait_until(plat_cond* c, plat_mutex* m, unsigned long long deadline_ms) {
+    // plat_monotonic_ms reads CLOCK_MONOTONIC: its milliseconds are that
+    // clock's time.
+    struct timespec until;
+    until.tv_sec = (time_t)(deadline_ms / 1000);
+    until.tv_nsec = (long)(deadline_ms % 1000) * 1000000L;
+    int rc = pthread_cond_timedwait(c, m, &until);
+    return rc == ETIMEDOUT || plat_monotonic_ms() >= deadline_ms;
+}
+
 int plat_stdin_is_terminal(void) { return isatty(STDIN_FILENO); }
 
 static void WriteError(const char* p) {

@@ -165,6 +165,30 @@ int plat_thread_start(plat_thread_fn fn, void* arg) {
     return 0;
 }
 
+void plat_mutex_lock(plat_mutex* m) { AcquireSRWLockExclusive(m); }
+
+void plat_mutex_unlock(plat_mutex* m) { ReleaseSRWLockExclusive(m); }
+
+void plat_cond_init(plat_cond* c) { InitializeConditionVariable(c); }
+
+void plat_cond_destroy(plat_cond* c) {
+    (void)c; // a condition variable holds nothing to release
+}
+
+void plat_cond_signal(plat_cond* c) { WakeConditionVariable(c); }
+
+int plat_cond_wait_until(plat_cond* c, plat_mutex* m, unsigned long long deadline_ms) {
+    // The wait takes a span, not a deadline: what is left of it, on the
+    // same clock as plat_monotonic_ms.
+    unsigned long long now = GetTickCount64();
+    if (now >= deadline_ms)
+        return 1;
+    unsigned long long left = deadline_ms - now;
+    DWORD span = left < (unsigned long long)(INFINITE - 1) ? (DWORD)left : INFINITE - 1;
+    SleepConditionVariableSRW(c, m, span, 0);
+    return GetTickCount64() >= deadline_ms;
+}
+
 int plat_stdin_is_terminal(void) {
     // Not _isatty: it also says yes for the NUL device and any other
     // character device. Only a console has a console mode.

@@ -96,9 +96,12 @@ int main(int argc, char** argv) {
         const struct sockaddr_in* peer = (const struct sockaddr_in*)&from;
         plat_printf("Accepted client: %s:%d\n", inet_ntoa(peer->sin_addr), ntohs(peer->sin_port));
 
-        int err = plat_thread_start(ClientThread, (void*)(uintptr_t)client);
+        // A thread that has served its client and parked takes the next
+        // one; a new thread only when none is parked.
+        int err = plat_thread_run(ClientThread, (void*)(uintptr_t)client);
         if (err != 0) {
-            // This client is turned away; the next one waits for threads to end.
+            // This client is turned away; the next one waits for a thread
+            // to park.
             plat_printf("CreateThread() failed: %d\n", err);
             plat_close_socket(client);
             plat_shortage_pause(&guard, listener, 0);
