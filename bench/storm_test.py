@@ -16,7 +16,8 @@ Peers of every kind are mixed at random (seeded, the seed is printed):
 Afterwards the server must be alive and serving, every good, zero, nul and
 blob peer must have got exactly its 28 bytes, the console must hold 13 whole
 lines per accepted connection, and the server's descriptors and threads must
-come back to where they were before the storm.
+come back to where they were before the storm (once the threads left parked
+have ended).
 
 Connects are paced: the server accepts in arrival order, so a peer that has
 its first 4 bytes proves every earlier connection accepted. At most WINDOW
@@ -45,6 +46,9 @@ PEER_TIMEOUT = 20.0  # seconds any one peer may take (sanitizer builds are slow)
 STORM_TIMEOUT = 600.0  # the whole storm
 GIVE_UP_AFTER = 20  # peer errors; then no new peer starts
 SETTLE_TIMEOUT = 60.0
+# A client thread that has finished waits this long for the next client
+# before it ends: the server's threads are only settled once it has passed.
+PARKED_IDLE = 5.0
 
 EXCHANGE = b"test" * 7
 BLOB = bytes(0x21 + (i * 7) % 94 for i in range(150))  # printable, no blanks
@@ -66,10 +70,11 @@ def fds_and_threads(pid):
 
 
 def settled(pid):
-    """Descriptors and threads once they have stayed the same for a second."""
+    """Descriptors and threads once they have stayed the same for longer
+    than a finished thread waits for its next client."""
     deadline = time.monotonic() + SETTLE_TIMEOUT
     last, since = fds_and_threads(pid), time.monotonic()
-    while time.monotonic() - since < 1.0 and time.monotonic() < deadline:
+    while time.monotonic() - since < PARKED_IDLE + 1.0 and time.monotonic() < deadline:
         time.sleep(0.05)
         now = fds_and_threads(pid)
         if now != last:
@@ -339,7 +344,8 @@ def main():
 
         if proc.poll() is not None:
             raise Failure("server ended with status %s" % proc.returncode)
-        # Nothing may leak: wait, with a bound, for every client thread to end.
+        # Nothing may leak: wait, with a bound, for every client thread to
+        # end, the parked ones once their idle time is over.
         deadline = time.monotonic() + SETTLE_TIMEOUT
         after = fds_and_threads(proc.pid)
         while after != before and time.monotonic() < deadline:

@@ -42,6 +42,18 @@ def _server_cmd():
 
 SERVER_CMD = _server_cmd()
 
+
+
+def sanitized():
+    """True when the server binary carries a sanitizer's run-time."""
+    try:
+        with open(SERVER_CMD[0], "rb") as f:
+            image = f.read()
+    except OSError:
+        return False
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 ERR_ADDR_IN_USE = {"posix": 98, "windows": 10048}[PLATFORM]
 ERR_ADDR_NOT_AVAILABLE = {"posix": 99, "windows": 10049}[PLATFORM]
 ERR_TOO_MANY_FILES = 24  # EMFILE; only the POSIX build is driven into it

@@ -12,20 +12,10 @@ import threading
 import time
 import unittest
 
-from harness import (ERR_ADDR_IN_USE, BindLost, ERR_TOO_MANY_FILES, LOOPBACK, PAYLOAD, PLATFORM, SERVER_CMD,
-                     STEP, ServerTestCase, accepted_line, play_client, recv_exact)
+from harness import (ERR_ADDR_IN_USE, BindLost, ERR_TOO_MANY_FILES, LOOPBACK, PAYLOAD, PLATFORM, STEP,
+                     ServerTestCase, accepted_line, play_client, recv_exact, sanitized)
 
 NATIVE_LINUX = PLATFORM == "posix" and sys.platform.startswith("linux")
-
-
-def sanitized():
-    """True when the server binary carries a sanitizer's run-time."""
-    try:
-        with open(SERVER_CMD[0], "rb") as f:
-            image = f.read()
-    except OSError:
-        return False
-    return b"__asan_init" in image or b"__tsan_init" in image
 
 
 def limited(*ulimits):
