@@ -40,7 +40,8 @@ mkdir "$work/unpacked"
 tar -xzf build/packages/testserver-*.tar.gz -C "$work/unpacked"
 top=$(echo "$work"/unpacked/testserver-*)
 want=(bin/server bin/loadtool include/message/message.h lib/libtestserver_message.a
-    lib/libtestserver_platform.a share/doc/testserver/README.md share/doc/testserver/LICENSE)
+    lib/libtestserver_platform.a share/doc/testserver/README.md share/doc/testserver/LICENSE
+    share/testserver/wireshark/tsmsg.lua)
 if [ -e build/msgpeer ]; then
     want+=(bin/msgpeer share/doc/testserver/notices/CLI11.txt)
 fi

@@ -64,7 +64,8 @@ names = zipfile.ZipFile(sys.argv[1]).namelist()
 top = names[0].split("/")[0]
 want = ["bin/server.exe", "include/message/message.h", "lib/libtestserver_message.a",
         "lib/libtestserver_platform.a", "share/doc/testserver/README.md",
-        "share/doc/testserver/LICENSE", "share/doc/testserver/notices/winpthreads.txt"]
+        "share/doc/testserver/LICENSE", "share/doc/testserver/notices/winpthreads.txt",
+        "share/testserver/wireshark/tsmsg.lua"]
 if os.path.exists(os.path.join(sys.argv[2], "msgpeer.exe")):
     want += ["bin/msgpeer.exe", "share/doc/testserver/notices/CLI11.txt"]
 if os.path.isdir("docs"):

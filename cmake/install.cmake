@@ -1,8 +1,8 @@
 # Install rules: the programs, the two libraries, the header, the CMake
-# package `testserver` (target testserver::message), testserver.pc, and the
-# documents (README.md and docs/) with the notices of third-party code inside
-# the programs; and
-# cpack's archive of all of it.
+# package `testserver` (target testserver::message), testserver.pc, the
+# Wireshark dissector, and the documents (README.md and docs/) with the
+# notices of third-party code inside the programs; and cpack's archive of all
+# of it.
 include(CMakePackageConfigHelpers)
 
 # Every program of the product that this build makes.
@@ -50,6 +50,11 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/testserver.pc.in ${PROJECT_BINARY_DIR}/testserver.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/testserver.pc DESTINATION ${TESTSERVER_PKGCONFIG_DIR})
+
+# The Wireshark dissector, for `tshark -X lua_script:` or a copy in the
+# personal Lua plugins folder.
+install(FILES ${PROJECT_SOURCE_DIR}/wireshark/tsmsg.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/testserver/wireshark)
 
 # README.md with its pages in docs/ beside it, so that its links work in the
 # installed copy too.

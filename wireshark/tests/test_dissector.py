@@ -1,0 +1,518 @@
+"""The Lua dissector under the real tshark.
+
+Writes pcap files of generated TCP conversations (records built here with
+struct from the protocol's layout), runs `tshark -X lua_script:... -T fields`
+on each and checks what it shows. When the test may capture on the loopback
+interface (root in CI), it also records real msgpeer query / serve traffic
+and checks that it dissects like the generated login and query.
+
+Environment:
+  TSMSG_LUA    the dissector (default: ../tsmsg.lua beside this directory)
+  TSHARK       the tshark to run (default: tshark on PATH)
+  MSGPEER_CMD  the command that starts msgpeer; without it the capture part
+               is skipped
+
+Exits 77 (CTest's skip) with one message when tshark is missing. Every wait
+is bounded and every process is ended by its own pid.
+"""
+
+import os
+import random
+import shlex
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LUA = os.path.abspath(os.environ.get("TSMSG_LUA") or os.path.join(HERE, "..", "tsmsg.lua"))
+TSHARK = os.environ.get("TSHARK") or shutil.which("tshark")
+STEP = 30.0  # bound of one tshark run or one process step
+
+# The records: packed, little-endian, msg_type first.
+AUTH_REQ = struct.Struct("<H33s33s63s33s")  # 164
+AUTH_RES = struct.Struct("<Hh257s")  # 261
+SQL_REC = struct.Struct("<Hi1025sH")  # 1033, request (3) and response (4)
+assert (AUTH_REQ.size, AUTH_RES.size, SQL_REC.size) == (164, 261, 1033)
+
+
+def auth_req(user, password, program, db):
+    return AUTH_REQ.pack(1, user, password, program, db)
+
+
+def auth_res(text, rtn_len=None):
+    return AUTH_RES.pack(2, len(text) if rtn_len is None else rtn_len, text)
+
+
+def sql(msg_type, text, sql_type, rtn_len=None):
+    return SQL_REC.pack(msg_type, len(text) if rtn_len is None else rtn_len, text, sql_type)
+
+
+# ---------------------------------------------------------------- pcap writer
+
+def _checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+class Pcap:
+    """Raw IPv4 packets (LINKTYPE_RAW) of TCP connections on 127.0.0.1."""
+
+    def __init__(self):
+        self.packets = []
+        self.clock = 1700000000.0
+
+    def packet(self, src, dst, sport, dport, seq, ack, flags, payload=b""):
+        tcp = struct.pack("!HHIIBBHHH", sport, dport, seq & 0xFFFFFFFF, ack & 0xFFFFFFFF,
+                          5 << 4, flags, 65535, 0, 0) + payload
+        pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack("!H", _checksum(pseudo + tcp)) + tcp[18:]
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), len(self.packets) & 0xFFFF,
+                         0x4000, 64, 6, 0, socket.inet_aton(src), socket.inet_aton(dst))
+        ip = ip[:10] + struct.pack("!H", _checksum(ip)) + ip[12:]
+        self.clock += 0.001
+        self.packets.append((self.clock, ip + tcp))
+
+    def write(self, path):
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+            for when, data in self.packets:
+                sec = int(when)
+                f.write(struct.pack("<IIII", sec, int((when - sec) * 1e6), len(data), len(data)))
+                f.write(data)
+
+
+SYN, FIN, PSH, ACK = 0x02, 0x01, 0x08, 0x10
+
+
+class Conn:
+    """One TCP connection in a Pcap: handshake, data segments that the
+    other side acknowledges, and a close."""
+
+    def __init__(self, pcap, server_port, client_port=40000):
+        self.pcap = pcap
+        self.ends = {"c": ("127.0.0.1", client_port), "s": ("127.0.0.2", server_port)}
+        self.seq = {"c": 1000, "s": 5000}
+        self._send("c", SYN)
+        self._send("s", SYN | ACK)
+        self._send("c", ACK)
+
+    def _send(self, side, flags, payload=b""):
+        other = "s" if side == "c" else "c"
+        (src, sport), (dst, dport) = self.ends[side], self.ends[other]
+        ack = self.seq[other] if flags & ACK else 0
+        self.pcap.packet(src, dst, sport, dport, self.seq[side], ack, flags, payload)
+        self.seq[side] += len(payload) + (1 if flags & (SYN | FIN) else 0)
+
+    def send(self, side, data, cuts=()):
+        """data from side ("c" or "s"), one segment per piece between cuts."""
+        bounds = [0] + list(cuts) + [len(data)]
+        for a, b in zip(bounds, bounds[1:]):
+            self._send(side, PSH | ACK, data[a:b])
+            self._send("s" if side == "c" else "c", ACK)
+
+    def close(self):
+        self._send("c", FIN | ACK)
+        self._send("s", FIN | ACK)
+        self._send("c", ACK)
+
+
+# ------------------------------------------------------------------ tshark
+
+FIELDS = ["tsmsg.msg_type", "tsmsg.db_user", "tsmsg.password", "tsmsg.program_name",
+          "tsmsg.db_name", "tsmsg.rtn_len", "tsmsg.rtn_data", "tsmsg.sql_type"]
+# The fields of each record type, in the order of FIELDS.
+TYPE_FIELDS = {1: FIELDS[1:5], 2: ["tsmsg.rtn_len", "tsmsg.rtn_data"],
+               3: FIELDS[5:], 4: FIELDS[5:]}
+TEXTS = set(FIELDS[1:5] + ["tsmsg.rtn_data"])
+AGG = "\x1f"  # between the occurrences of a field in one frame
+EXPERTS = ["tsmsg.unknown_type", "tsmsg.rtn_len_mismatch", "tsmsg.not_terminated"]
+
+
+def tshark(pcap, *args):
+    """tshark's standard output for pcap with the dissector loaded. Its
+    standard error may only hold the warning about running as root; a Lua
+    error anywhere fails the test."""
+    cmd = [TSHARK, "-n", "-X", "lua_script:" + LUA, "-r", pcap] + list(args)
+    run = subprocess.run(cmd, capture_output=True, timeout=STEP)
+    err = [line for line in run.stderr.decode(errors="replace").splitlines()
+           if line.strip() and not line.startswith("Running as user")]
+    if run.returncode != 0 or err:
+        raise AssertionError("%s: status %d\n%s" % (" ".join(cmd), run.returncode, "\n".join(err)))
+    out = run.stdout.decode()
+    if "Lua Error" in out or "Lua error" in out:
+        raise AssertionError("Lua error in the output of %s:\n%s" % (" ".join(cmd), out))
+    return out
+
+
+def frames(pcap, *args, texts=True):
+    """frame number -> dict of every field (a list of its occurrences) and
+    the Info column, for every frame. tshark escapes tabs and line ends in
+    texts but not every control character: texts=False leaves the texts
+    out, for traffic whose texts may hold the aggregator."""
+    names = ["frame.number", "_ws.expert.message", "_ws.malformed", "tsmsg.msg_type",
+             "tsmsg.rtn_len", "tsmsg.sql_type"] + EXPERTS
+    if texts:
+        names += ["_ws.col.Info"] + sorted(TEXTS)
+    cmd = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=" + AGG]
+    for n in names:
+        cmd += ["-e", n]
+    result = {}
+    for line in tshark(pcap, *(list(args) + cmd)).split("\n")[:-1]:
+        cols = line.split("\t")
+        assert len(cols) == len(names), repr(line)
+        row = {n: (c.split(AGG) if c else []) for n, c in zip(names, cols)}
+        if texts:
+            row["info"] = cols[names.index("_ws.col.Info")]
+        result[int(cols[0])] = row
+    return result
+
+
+def records(rows):
+    """The records that the frames show, in order: (frame, msg_type, {field: value})."""
+    out = []
+    for number in sorted(rows):
+        row = rows[number]
+        taken = {n: iter(row.get(n, [])) for n in FIELDS}
+        for msg_type in row["tsmsg.msg_type"]:
+            msg_type = int(msg_type)
+            # A frame's one empty text prints as nothing at all.
+            fields = {n: next(taken[n]) if n not in TEXTS else next(taken[n], "")
+                      for n in TYPE_FIELDS.get(msg_type, [])}
+            out.append((number, msg_type, fields))
+    return out
+
+
+def login_fields(user, password, program, db):
+    return {"tsmsg.db_user": user, "tsmsg.password": password,
+            "tsmsg.program_name": program, "tsmsg.db_name": db}
+
+
+def answer_fields(text, rtn_len=None):
+    return {"tsmsg.rtn_len": str(len(text) if rtn_len is None else rtn_len),
+            "tsmsg.rtn_data": text}
+
+
+def sql_fields(text, sql_type, rtn_len=None):
+    fields = answer_fields(text, rtn_len)
+    fields["tsmsg.sql_type"] = str(sql_type)
+    return fields
+
+
+# The login and query that both the generated and the captured traffic hold.
+USER, PASSWORD, PROGRAM, DB = "demo", "s3cret-Pass", "msgpeer", "main"
+AUTH_REPLY, SQL_REPLY = "welcome demo", "1\tone"
+SQL_REPLY_SHOWN = "1\\tone"  # as tshark prints it: control characters escaped
+QUERIES = ["select 1", "select name from t where id = 2"]
+
+
+def login_and_query(conn):
+    conn.send("c", auth_req(USER.encode(), PASSWORD.encode(), PROGRAM.encode(), DB.encode()))
+    conn.send("s", auth_res(AUTH_REPLY.encode()))
+    for q in QUERIES:
+        conn.send("c", sql(3, q.encode(), 0))
+        conn.send("s", sql(4, SQL_REPLY.encode(), 123))
+
+
+def expected_login_and_query():
+    want = [(1, login_fields(USER, PASSWORD, PROGRAM, DB)), (2, answer_fields(AUTH_REPLY))]
+    for q in QUERIES:
+        want += [(3, sql_fields(q, 0)), (4, sql_fields(SQL_REPLY_SHOWN, 123, len(SQL_REPLY)))]
+    return want
+
+
+def assert_clean(test, rows):
+    """No expert info of the dissector's own, nothing malformed."""
+    for number, row in rows.items():
+        for name in EXPERTS + ["_ws.malformed"]:
+            test.assertEqual(row[name], [], "frame %d: %s" % (number, name))
+        for message in row["_ws.expert.message"]:
+            test.assertNotRegex(message, "msg_type|rtn_len|terminated|Lua|Malformed",
+                                "frame %d" % number)
+
+
+class Dissector(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tsmsg-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def pcap(self, name, *builds, port=5151):
+        """A pcap of one connection per build, one after the other."""
+        pcap = Pcap()
+        for i, build in enumerate(builds):
+            conn = Conn(pcap, port, client_port=40000 + i)
+            build(conn)
+            conn.close()
+        path = os.path.join(self.dir, name)
+        pcap.write(path)
+        return path
+
+    def assertClean(self, rows):
+        assert_clean(self, rows)
+
+    def test_login_and_query(self):
+        path = self.pcap("login_query.pcap", login_and_query)
+        rows = frames(path)
+        self.assertClean(rows)
+        got = records(rows)
+        self.assertEqual([(t, f) for _, t, f in got], expected_login_and_query())
+        info = [rows[n]["info"] for n, _, _ in got]
+        self.assertEqual(info, [
+            'auth request: user "demo", database "main"', "auth response: welcome demo",
+            "sql request: select 1", "sql response: 1\\tone",
+            "sql request: select name from t where id = 2", "sql response: 1\\tone"])
+        # The value names, and rtn_len read from 2 bytes in an auth
+        # response and from 4 in an SQL record (both at offset 2, behind the
+        # 40 bytes of the IP and TCP headers).
+        pdml = tshark(path, "-T", "pdml", "-Y", "tsmsg.msg_type == 2 or tsmsg.msg_type == 3")
+        for name in ("auth response (2)", "sql request (3)"):
+            self.assertIn('showname="msg_type: %s"' % name, pdml)
+        self.assertIn('name="tsmsg.rtn_len" showname="rtn_len: 12" size="2" pos="42"', pdml)
+        self.assertIn('name="tsmsg.rtn_len" showname="rtn_len: 8" size="4" pos="42"', pdml)
+
+    def test_reassembly(self):
+        """A record in three segments, the first of a single byte; an
+        answer whose second piece also begins the next record; two records
+        in one segment; all dissected once, in the frame that completes them."""
+        def build(conn):
+            login = auth_req(b"u", b"p", b"prog", b"d")
+            query = sql(3, b"select 3", 7)
+            conn.send("c", query, cuts=(1, 600))
+            conn.send("s", auth_res(b"first") + sql(4, b"second", 123), cuts=(100, 761))
+            conn.send("c", login + query)
+
+        rows = frames(self.pcap("reassembly.pcap", build))
+        self.assertClean(rows)
+        got = records(rows)
+        self.assertEqual([(t, f) for _, t, f in got], [
+            (3, sql_fields("select 3", 7)),
+            (2, answer_fields("first")),
+            (4, sql_fields("second", 123)),
+            (1, login_fields("u", "p", "prog", "d")),
+            (3, sql_fields("select 3", 7))])
+        number = [n for n, _, _ in got]
+        # Handshake 1-3; the request's pieces are frames 4, 6, 8; the answer's 10, 12, 14.
+        self.assertEqual(number[:3], [8, 12, 14])
+        self.assertEqual(number[3], number[4])
+        self.assertEqual(rows[number[3]]["info"],
+                         'auth request: user "u", database "d"; sql request: select 3')
+        for n in (4, 6, 10):
+            self.assertEqual(rows[n]["tsmsg.msg_type"], [], "frame %d" % n)
+
+    def test_other_port(self):
+        """Only 5151 is taken by default; Decode As reaches any other port,
+        and 5150 stays with whoever else speaks there."""
+        for port in (47000, 5150):
+            path = self.pcap("port%d.pcap" % port, login_and_query, port=port)
+            self.assertEqual(records(frames(path)), [], port)
+            rows = frames(path, "-d", "tcp.port==%d,tsmsg" % port)
+            self.assertClean(rows)
+            self.assertEqual([(t, f) for _, t, f in records(rows)], expected_login_and_query())
+
+    def test_unknown_type(self):
+        """After an unknown type the direction is dropped for good, with one
+        error; the other direction goes on."""
+        def build(conn):
+            conn.send("c", auth_req(b"u", b"p", b"prog", b"d") + b"\x00\x01" + b"x" * 200)
+            conn.send("s", auth_res(b"ok"))
+            conn.send("c", sql(3, b"select 1", 0))  # a record again, but out of step
+            conn.send("s", sql(4, b"late", 123))
+
+        rows = frames(self.pcap("unknown_type.pcap", build))
+        got = records(rows)
+        self.assertEqual([(n, t) for n, t, _ in got], [(4, 1), (4, 256), (6, 2), (10, 4)])
+        errors = [(n, r["_ws.expert.message"]) for n, r in rows.items() if r["tsmsg.unknown_type"]]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertEqual(errors[0][0], 4)
+        self.assertTrue(any("unknown" in m for m in errors[0][1]), errors)
+        self.assertIn("not dissected", rows[8]["info"])
+        self.assertEqual(rows[8]["tsmsg.msg_type"], [])
+
+        # Types 0 and 5 as the first record of a connection each: neither
+        # loops, neither is taken for a record, one error each.
+        rows = frames(self.pcap("type0_type5.pcap", lambda c: c.send("c", b"\x00\x00" * 100),
+                                lambda c: c.send("c", b"\x05\x00" + b"\xff" * 50)))
+        self.assertEqual([t for _, t, _ in records(rows)], [0, 5])
+        self.assertEqual(sum(len(r["tsmsg.unknown_type"]) for r in rows.values()), 2)
+
+    def test_any_bytes(self):
+        """Whatever a peer sends, in whatever pieces, gives no Lua error and
+        no exception, in one pass and in two."""
+        rng = random.Random(19)
+        starts = [struct.pack("<H", t) for t in (1, 2, 3, 4, 0, 5, 256)]
+
+        def build(conn):
+            for _ in range(8):
+                data = rng.choice(starts) + bytes(rng.randrange(256)
+                                                  for _ in range(rng.randrange(2000)))
+                cuts = sorted(rng.sample(range(1, len(data)), min(3, len(data) - 1)))
+                conn.send(rng.choice("cs"), data, cuts)
+
+        path = self.pcap("any_bytes.pcap", *([build] * 12))
+        for passes in ([], ["-2"]):
+            rows = frames(path, *passes, texts=False)
+            # (An unknown msg_type is malformed, so _ws.malformed is set.)
+            for number, row in rows.items():
+                for message in row["_ws.expert.message"]:
+                    self.assertNotRegex(message, "Lua|Exception", "frame %d" % number)
+            self.assertTrue(any(row["tsmsg.unknown_type"] for row in rows.values()))
+
+    def test_rtn_len_mismatch(self):
+        def build(conn):
+            conn.send("s", auth_res(b"ok", rtn_len=-1))  # 16 bits: ff ff
+            conn.send("s", auth_res(b"", rtn_len=0))
+            conn.send("s", sql(4, b"ab", 123, rtn_len=0x10002))  # 02 00 01 00: 32 bits
+            conn.send("c", sql(3, b"select", 0, rtn_len=5))
+
+        rows = frames(self.pcap("rtn_len.pcap", build))
+        got = records(rows)
+        self.assertEqual([f["tsmsg.rtn_len"] for _, _, f in got], ["-1", "0", "65538", "5"])
+        warned = [n for n, r in rows.items() if r["tsmsg.rtn_len_mismatch"]]
+        self.assertEqual(warned, [got[0][0], got[2][0], got[3][0]])
+        for n in warned:
+            self.assertTrue(any("rtn_len" in m for m in rows[n]["_ws.expert.message"]))
+        self.assertEqual([f["tsmsg.rtn_data"] for _, _, f in got], ["ok", "", "ab", "select"])
+
+    def test_texts(self):
+        """A text without its zero ends at its field's last byte, even with
+        more non-zero bytes behind it, and is reported; bytes behind a zero
+        are ignored; what is not UTF-8 never reaches the output raw."""
+        full33, full62 = b"U" * 33, b"P" * 63
+        MIXED = "grüße €".encode() + b" a\xffb\xe2\x82"
+        def build(conn):
+            # db_name full, then the next record's bytes: no zero until far on.
+            conn.send("c", auth_req(full33, b"pw\0junk", full62, b"N" * 33) +
+                      sql(3, b"Q" * 1025, 0x4141, rtn_len=1025))
+            conn.send("s", auth_res(b"R" * 257, rtn_len=257))
+            conn.send("s", sql(4, b"S" * 1024, 123))  # exactly the capacity: well-formed
+            # UTF-8 kept; a byte that is none shown as U+FFFD; rtn_len counts bytes.
+            conn.send("s", auth_res(MIXED))
+
+        rows = frames(self.pcap("not_terminated.pcap", build))
+        got = records(rows)
+        self.assertEqual([f for _, _, f in got], [
+            login_fields("U" * 33, "pw", "P" * 63, "N" * 33),
+            sql_fields("Q" * 1025, 0x4141),
+            answer_fields("R" * 257),
+            sql_fields("S" * 1024, 123),
+            answer_fields("grüße € a\ufffdb\ufffd\ufffd", len(MIXED))])
+        warnings = {n: r["_ws.expert.message"] for n, r in rows.items() if r["tsmsg.not_terminated"]}
+        self.assertEqual(sorted(warnings), [got[0][0], got[2][0]])
+        self.assertEqual(len(warnings[got[0][0]]), 4)  # db_user, program_name, db_name, rtn_data
+        for messages in warnings.values():
+            self.assertTrue(all("not terminated" in m for m in messages), messages)
+        for number in (got[3][0], got[4][0]):
+            self.assertEqual(rows[number]["_ws.expert.message"], [])
+
+
+# --------------------------------------------------------- real traffic
+
+def msgpeer_cmd():
+    cmd = os.environ.get("MSGPEER_CMD")
+    if not cmd:
+        return None
+    return [os.path.abspath(w) if "/" in w and os.path.exists(w) else w for w in shlex.split(cmd)]
+
+
+def capture_refusal():
+    """None when this process may capture on lo, else why not."""
+    if not sys.platform.startswith("linux"):
+        return "capture on the loopback interface is tried on Linux only"
+    if msgpeer_cmd() is None or len(msgpeer_cmd()) > 1:
+        return "no native msgpeer (MSGPEER_CMD) to capture"
+    if not shutil.which("dumpcap"):
+        return "dumpcap not found"
+    probe = subprocess.run(["dumpcap", "-D"], capture_output=True, timeout=STEP)
+    if probe.returncode != 0 or b"lo" not in probe.stdout:
+        return "dumpcap may not capture here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+class RealTraffic(unittest.TestCase):
+    def setUp(self):
+        why = capture_refusal()
+        if why:
+            self.skipTest(why)
+        self.dir = tempfile.mkdtemp(prefix="tsmsg-cap-")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=STEP)
+            p.stdout.close()
+            p.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, cmd, **kw):
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+        self.procs.append(p)
+        return p
+
+    def wait_line(self, stream, text, deadline):
+        """Reads stream until a line holding text, before deadline."""
+        import selectors
+        sel = selectors.DefaultSelector()
+        sel.register(stream, selectors.EVENT_READ)
+        seen = b""
+        while time.monotonic() < deadline:
+            if sel.select(timeout=max(0.0, deadline - time.monotonic())):
+                line = stream.readline()
+                if not line:
+                    break
+                seen += line
+                if text in line:
+                    return line
+        self.fail("no line with %r within the bound; got %r" % (text, seen))
+
+    def test_msgpeer_login_and_query(self):
+        port = free_port()
+        path = os.path.join(self.dir, "msgpeer.pcapng")
+        deadline = time.monotonic() + STEP
+        cap = self.start(["dumpcap", "-q", "-i", "lo", "-f", "tcp port %d" % port,
+                          "-a", "duration:%d" % STEP, "-c", "200", "-w", path])
+        self.wait_line(cap.stderr, b"Capturing on", deadline)
+
+        env = dict(os.environ, MSGPEER_PASSWORD=PASSWORD)
+        serve = self.start(msgpeer_cmd() + ["serve", "--port", str(port), "--auth-reply",
+                                            AUTH_REPLY, "--sql-reply", SQL_REPLY], env=env)
+        self.wait_line(serve.stdout, b"msgpeer listening", deadline)
+        query = subprocess.run(msgpeer_cmd() + ["query", "--port", str(port), "--user", USER,
+                                                "--database", DB] + QUERIES,
+                               env=env, capture_output=True, timeout=STEP, stdin=subprocess.DEVNULL)
+        self.assertEqual(query.returncode, 0, query.stderr)
+        time.sleep(0.5)  # the last segments reach the capture
+        cap.send_signal(signal.SIGINT)
+        cap.wait(timeout=STEP)
+        serve.terminate()
+
+        rows = frames(path, "-d", "tcp.port==%d,tsmsg" % port)
+        assert_clean(self, rows)
+        self.assertEqual([(t, f) for _, t, f in records(rows)], expected_login_and_query())
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    if not TSHARK:
+        print("tshark not found (apt-get install tshark): the dissector's test is skipped")
+        sys.exit(77)
+    unittest.main(verbosity=2)

@@ -1,0 +1,261 @@
+-- Wireshark / tshark dissector for testserver's message records: the
+-- fixed-size, packed, little-endian records that msgpeer and the message
+-- library exchange over TCP (authentication request and response, SQL
+-- request and response).
+--
+-- Use:   tshark -X lua_script:tsmsg.lua -r capture.pcap
+-- or copy this file into Wireshark's personal Lua plugins folder
+-- (Help > About Wireshark > Folders). It takes TCP port 5151, msgpeer's
+-- default; on any other port use Decode As (tshark: -d tcp.port==N,tsmsg).
+--
+-- Every record begins with a 16-bit msg_type, and the type alone fixes its
+-- size; there is no other framing. A record cut over several segments is
+-- reassembled by TCP and dissected once, in the frame that completes it.
+-- After a msg_type that names no record the rest of that direction of the
+-- connection cannot be framed: it is reported once and left alone.
+
+local tsmsg = Proto("tsmsg", "Testserver Message Protocol")
+
+local AUTH_REQ, AUTH_RES, SQL_REQ, SQL_RES = 1, 2, 3, 4
+
+local type_names = {
+    [AUTH_REQ] = "auth request",
+    [AUTH_RES] = "auth response",
+    [SQL_REQ] = "sql request",
+    [SQL_RES] = "sql response",
+}
+
+-- Record size in bytes, by msg_type.
+local record_size = {
+    [AUTH_REQ] = 164,
+    [AUTH_RES] = 261,
+    [SQL_REQ] = 1033,
+    [SQL_RES] = 1033,
+}
+
+local f = {
+    msg_type = ProtoField.uint16("tsmsg.msg_type", "msg_type", base.DEC, type_names),
+    db_user = ProtoField.string("tsmsg.db_user", "db_user"),
+    password = ProtoField.string("tsmsg.password", "password"),
+    program_name = ProtoField.string("tsmsg.program_name", "program_name"),
+    db_name = ProtoField.string("tsmsg.db_name", "db_name"),
+    -- One name for both widths: 16 bits in an auth response, 32 in the SQL
+    -- records. The item covers the bytes it was read from.
+    rtn_len = ProtoField.int32("tsmsg.rtn_len", "rtn_len", base.DEC),
+    rtn_data = ProtoField.string("tsmsg.rtn_data", "rtn_data"),
+    sql_type = ProtoField.uint16("tsmsg.sql_type", "sql_type", base.DEC),
+}
+tsmsg.fields = { f.msg_type, f.db_user, f.password, f.program_name, f.db_name,
+                 f.rtn_len, f.rtn_data, f.sql_type }
+
+local ef = {
+    unknown_type = ProtoExpert.new("tsmsg.unknown_type", "unknown msg_type",
+                                   expert.group.MALFORMED, expert.severity.ERROR),
+    rtn_len = ProtoExpert.new("tsmsg.rtn_len_mismatch", "rtn_len differs from the text's length",
+                              expert.group.PROTOCOL, expert.severity.WARN),
+    not_terminated = ProtoExpert.new("tsmsg.not_terminated", "text field not terminated",
+                                     expert.group.MALFORMED, expert.severity.WARN),
+}
+tsmsg.experts = { ef.unknown_type, ef.rtn_len, ef.not_terminated }
+
+local tcp_stream = Field.new("tcp.stream")
+
+-- Directions of a connection whose framing was lost at an unknown msg_type:
+-- key -> number of the frame where that happened. Frames of that direction
+-- after it are not dissected; the frame itself is dissected the same way
+-- on every pass, so the table holds across Wireshark's revisits.
+local stopped = {}
+
+function tsmsg.init()
+    stopped = {}
+end
+
+local function direction_key(pinfo)
+    local streams = { tcp_stream() }
+    local stream = streams[#streams]
+    return tostring(stream and stream.value or "?") .. " " .. tostring(pinfo.src) .. ":" ..
+               tostring(pinfo.src_port) .. " " .. tostring(pinfo.dst) .. ":" ..
+               tostring(pinfo.dst_port)
+end
+
+-- The Info column lists every record of the frame, even when TCP hands
+-- them over in several calls (a reassembled record, then what follows it).
+local function add_info(pinfo, text)
+    if pinfo.private.tsmsg_info == nil then
+        pinfo.private.tsmsg_info = "1"
+        pinfo.cols.info:set(text)
+    else
+        pinfo.cols.info:append("; " .. text)
+    end
+end
+
+-- The bytes of s as valid UTF-8: each byte that begins no well-formed
+-- sequence becomes U+FFFD. (TvbRange:string() of Wireshark 4.0 cuts the
+-- converted text to the byte count of its range, halving a character.)
+local REPLACEMENT = "\239\191\189"
+local function valid_utf8(s)
+    if not s:find("[\128-\255]") then
+        return s
+    end
+    local out = {}
+    local i, n = 1, #s
+    while i <= n do
+        local c = s:byte(i)
+        local len = 0
+        if c < 0x80 then
+            len = 1
+        elseif c >= 0xC2 and c <= 0xDF then
+            len = 2
+        elseif c >= 0xE0 and c <= 0xEF then
+            len = 3
+        elseif c >= 0xF0 and c <= 0xF4 then
+            len = 4
+        end
+        local ok = len > 0 and i + len - 1 <= n
+        for k = 1, len - 1 do
+            local b = ok and s:byte(i + k)
+            if not b or b < 0x80 or b > 0xBF then
+                ok = false
+                break
+            end
+        end
+        if ok and len > 2 then
+            -- No overlong form, no surrogate, nothing above U+10FFFF.
+            local c2 = s:byte(i + 1)
+            if (c == 0xE0 and c2 < 0xA0) or (c == 0xED and c2 > 0x9F) or
+                (c == 0xF0 and c2 < 0x90) or (c == 0xF4 and c2 > 0x8F) then
+                ok = false
+            end
+        end
+        if ok then
+            out[#out + 1] = s:sub(i, i + len - 1)
+            i = i + len
+        else
+            out[#out + 1] = REPLACEMENT
+            i = i + 1
+        end
+    end
+    return table.concat(out)
+end
+
+-- Adds a text field of the given width at offset: the text runs up to the
+-- first zero byte, or to the field's last byte when there is none, and is
+-- never read past the field. Returns the text and its length in bytes on
+-- the wire.
+local function add_text(tree, tvb, offset, width, field, name)
+    local raw = tvb:raw(offset, width)
+    local zero = raw:find("\0", 1, true)
+    local len = zero and zero - 1 or width
+    local text = valid_utf8(raw:sub(1, len))
+    local item = tree:add(field, tvb(offset, width), text)
+    if not zero then
+        item:add_proto_expert_info(ef.not_terminated,
+                                   name .. " not terminated: no zero byte in its " .. width .. " bytes")
+    end
+    return text, len
+end
+
+-- Adds rtn_len (width 2 or 4) and the text behind it, and warns when the
+-- length differs from the text's.
+local function add_rtn_len_and_data(tree, tvb, offset, len_width, data_width)
+    local range = tvb(offset, len_width)
+    local rtn_len = range:le_int()
+    local item = tree:add_le(f.rtn_len, range)
+    local text, text_len = add_text(tree, tvb, offset + len_width, data_width, f.rtn_data,
+                                    "rtn_data")
+    if rtn_len ~= text_len then
+        item:add_proto_expert_info(ef.rtn_len, "rtn_len " .. rtn_len ..
+                                       " differs from the length of rtn_data's text, " .. text_len)
+    end
+    return text
+end
+
+-- Dissects the whole record of type msg_type at offset.
+local function dissect_record(tvb, pinfo, tree, offset, msg_type)
+    local size = record_size[msg_type]
+    local name = type_names[msg_type]
+    local rec = tree:add(tsmsg, tvb(offset, size))
+    rec:append_text(", " .. name)
+    rec:add_le(f.msg_type, tvb(offset, 2))
+
+    if msg_type == AUTH_REQ then
+        local user = add_text(rec, tvb, offset + 2, 33, f.db_user, "db_user")
+        add_text(rec, tvb, offset + 35, 33, f.password, "password")
+        add_text(rec, tvb, offset + 68, 63, f.program_name, "program_name")
+        local db = add_text(rec, tvb, offset + 131, 33, f.db_name, "db_name")
+        add_info(pinfo, name .. ': user "' .. user .. '", database "' .. db .. '"')
+    else
+        -- auth response: 16-bit rtn_len, text at 4; SQL records: 32-bit
+        -- rtn_len, text at 6, sql_type behind it.
+        local len_width, data_width = 2, 257
+        if msg_type ~= AUTH_RES then
+            len_width, data_width = 4, 1025
+        end
+        local text = add_rtn_len_and_data(rec, tvb, offset + 2, len_width, data_width)
+        if msg_type ~= AUTH_RES then
+            rec:add_le(f.sql_type, tvb(offset + 2 + len_width + data_width, 2))
+        end
+        add_info(pinfo, name .. ": " .. text)
+    end
+end
+
+-- The record at offset goes on in later segments: TCP is asked for more
+-- bytes. When TCP will not reassemble (its preference is off), the piece
+-- is only marked; the segments that follow cannot be framed then.
+local function need_more(tvb, pinfo, tree, offset, more, left, size)
+    if pinfo.can_desegment > 0 then
+        pinfo.desegment_offset = offset
+        pinfo.desegment_len = more
+    else
+        local item = tree:add(tsmsg, tvb(offset, left))
+        local what = "the first " .. left .. " bytes of a record" ..
+                         (size and (" of " .. size) or "")
+        item:append_text(", " .. what .. " (TCP reassembly is off)")
+        add_info(pinfo, what)
+    end
+    return tvb:len()
+end
+
+function tsmsg.dissector(tvb, pinfo, tree)
+    local length = tvb:len()
+    pinfo.cols.protocol = "TSMSG"
+
+    local key = direction_key(pinfo)
+    local stop = stopped[key]
+    if stop ~= nil and pinfo.number > stop then
+        local item = tree:add(tsmsg, tvb())
+        item:append_text(", not dissected after the unknown msg_type in frame " .. stop)
+        add_info(pinfo, "not dissected after the unknown msg_type in frame " .. stop)
+        return length
+    end
+
+    local offset = 0
+    while offset < length do
+        local left = length - offset
+        if left < 2 then
+            return need_more(tvb, pinfo, tree, offset, DESEGMENT_ONE_MORE_SEGMENT, left)
+        end
+        local msg_type = tvb(offset, 2):le_uint()
+        local size = record_size[msg_type]
+        if size == nil then
+            local item = tree:add(tsmsg, tvb(offset, left))
+            item:append_text(", unknown msg_type " .. msg_type)
+            item:add_le(f.msg_type, tvb(offset, 2))
+            item:add_proto_expert_info(ef.unknown_type, "unknown msg_type " .. msg_type ..
+                                           ": the rest of this direction is not dissected")
+            add_info(pinfo, "unknown msg_type " .. msg_type)
+            if stop == nil or pinfo.number < stop then
+                stopped[key] = pinfo.number
+            end
+            return length
+        end
+        if left < size then
+            return need_more(tvb, pinfo, tree, offset, size - left, left, size)
+        end
+        dissect_record(tvb, pinfo, tree, offset, msg_type)
+        offset = offset + size
+    end
+    return offset
+end
+
+DissectorTable.get("tcp.port"):add(5151, tsmsg)
