@@ -149,8 +149,8 @@ local function add_text(tree, tvb, offset, width, field, name)
     local text = valid_utf8(raw:sub(1, len))
     local item = tree:add(field, tvb(offset, width), text)
     if not zero then
-        item:add_proto_expert_info(ef.not_terminated,
-                                   name .. " not terminated: no zero byte in its " .. width .. " bytes")
+        item:add_proto_expert_info(ef.not_terminated, name ..
+                                       " not terminated: no zero byte in its " .. width .. " bytes")
     end
     return text, len
 end

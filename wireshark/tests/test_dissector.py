@@ -18,6 +18,8 @@ is bounded and every process is ended by its own pid.
 
 import os
 import random
+import re
+import selectors
 import shlex
 import shutil
 import signal
@@ -409,7 +411,8 @@ class Dissector(unittest.TestCase):
             answer_fields("R" * 257),
             sql_fields("S" * 1024, 123),
             answer_fields("grüße € a\ufffdb\ufffd\ufffd", len(MIXED))])
-        warnings = {n: r["_ws.expert.message"] for n, r in rows.items() if r["tsmsg.not_terminated"]}
+        warnings = {n: r["_ws.expert.message"] for n, r in rows.items()
+                    if r["tsmsg.not_terminated"]}
         self.assertEqual(sorted(warnings), [got[0][0], got[2][0]])
         self.assertEqual(len(warnings[got[0][0]]), 4)  # db_user, program_name, db_name, rtn_data
         for messages in warnings.values():
@@ -427,25 +430,20 @@ def msgpeer_cmd():
     return [os.path.abspath(w) if "/" in w and os.path.exists(w) else w for w in shlex.split(cmd)]
 
 
-def capture_refusal():
-    """None when this process may capture on lo, else why not."""
-    if not sys.platform.startswith("linux"):
-        return "capture on the loopback interface is tried on Linux only"
-    if msgpeer_cmd() is None or len(msgpeer_cmd()) > 1:
-        return "no native msgpeer (MSGPEER_CMD) to capture"
-    if not shutil.which("dumpcap"):
-        return "dumpcap not found"
-    probe = subprocess.run(["dumpcap", "-D"], capture_output=True, timeout=STEP)
-    if probe.returncode != 0 or b"lo" not in probe.stdout:
-        return "dumpcap may not capture here: " + probe.stderr.decode(errors="replace").strip()
-    return None
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class RealTraffic(unittest.TestCase):
     def setUp(self):
-        why = capture_refusal()
-        if why:
-            self.skipTest(why)
+        if not sys.platform.startswith("linux"):
+            self.skipTest("capture on the loopback interface is tried on Linux only")
+        if msgpeer_cmd() is None or len(msgpeer_cmd()) > 1:
+            self.skipTest("no native msgpeer (MSGPEER_CMD) to capture")
+        if not shutil.which("dumpcap"):
+            self.skipTest("dumpcap not found")
         self.dir = tempfile.mkdtemp(prefix="tsmsg-cap-")
         self.procs = []
 
@@ -463,21 +461,22 @@ class RealTraffic(unittest.TestCase):
         self.procs.append(p)
         return p
 
-    def wait_line(self, stream, text, deadline):
-        """Reads stream until a line holding text, before deadline."""
-        import selectors
-        sel = selectors.DefaultSelector()
-        sel.register(stream, selectors.EVENT_READ)
+    def wait_text(self, proc, stream, text, deadline):
+        """Reads stream until it has shown text, before deadline. Returns
+        False when the process ends first."""
         seen = b""
-        while time.monotonic() < deadline:
-            if sel.select(timeout=max(0.0, deadline - time.monotonic())):
-                line = stream.readline()
-                if not line:
-                    break
-                seen += line
-                if text in line:
-                    return line
-        self.fail("no line with %r within the bound; got %r" % (text, seen))
+        with selectors.DefaultSelector() as sel:
+            sel.register(stream, selectors.EVENT_READ)
+            while text not in seen and time.monotonic() < deadline:
+                if sel.select(timeout=max(0.0, deadline - time.monotonic())):
+                    chunk = os.read(stream.fileno(), 4096)
+                    if not chunk:
+                        proc.wait(timeout=STEP)
+                        return False, seen
+                    seen += chunk
+        if text not in seen:
+            self.fail("no %r within the bound; got %r" % (text, seen))
+        return True, seen
 
     def test_msgpeer_login_and_query(self):
         port = free_port()
@@ -485,12 +484,24 @@ class RealTraffic(unittest.TestCase):
         deadline = time.monotonic() + STEP
         cap = self.start(["dumpcap", "-q", "-i", "lo", "-f", "tcp port %d" % port,
                           "-a", "duration:%d" % STEP, "-c", "200", "-w", path])
-        self.wait_line(cap.stderr, b"Capturing on", deadline)
+        # dumpcap says "Capturing on" before it opens the interface, and
+        # writes its file once it has: the file or its end tells.
+        capturing, said = self.wait_text(cap, cap.stderr, b"Capturing on", deadline)
+        while capturing and not os.path.exists(path) and time.monotonic() < deadline:
+            if cap.poll() is not None:
+                capturing = False
+                said += cap.stderr.read()
+            time.sleep(0.05)
+        if not capturing:
+            if re.search(rb"[Pp]ermission|not permitted", said):
+                self.skipTest("no permission to capture on lo (run as root)")
+            self.fail("dumpcap ended at once: %r" % said)
+        self.assertTrue(os.path.exists(path), "dumpcap wrote no file within the bound")
 
         env = dict(os.environ, MSGPEER_PASSWORD=PASSWORD)
         serve = self.start(msgpeer_cmd() + ["serve", "--port", str(port), "--auth-reply",
                                             AUTH_REPLY, "--sql-reply", SQL_REPLY], env=env)
-        self.wait_line(serve.stdout, b"msgpeer listening", deadline)
+        self.assertTrue(self.wait_text(serve, serve.stdout, b"msgpeer listening", deadline)[0])
         query = subprocess.run(msgpeer_cmd() + ["query", "--port", str(port), "--user", USER,
                                                 "--database", DB] + QUERIES,
                                env=env, capture_output=True, timeout=STEP, stdin=subprocess.DEVNULL)
@@ -503,12 +514,6 @@ class RealTraffic(unittest.TestCase):
         rows = frames(path, "-d", "tcp.port==%d,tsmsg" % port)
         assert_clean(self, rows)
         self.assertEqual([(t, f) for _, t, f in records(rows)], expected_login_and_query())
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 if __name__ == "__main__":
