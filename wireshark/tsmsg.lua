@@ -53,8 +53,10 @@ local ef = {
                                    expert.group.MALFORMED, expert.severity.ERROR),
     rtn_len = ProtoExpert.new("tsmsg.rtn_len_mismatch", "rtn_len differs from the text's length",
                               expert.group.PROTOCOL, expert.severity.WARN),
+    -- A peer may fill a text field to its last byte: that is odd, not
+    -- malformed.
     not_terminated = ProtoExpert.new("tsmsg.not_terminated", "text field not terminated",
-                                     expert.group.MALFORMED, expert.severity.WARN),
+                                     expert.group.PROTOCOL, expert.severity.WARN),
 }
 tsmsg.experts = { ef.unknown_type, ef.rtn_len, ef.not_terminated }
 
