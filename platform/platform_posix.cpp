@@ -367,7 +367,15 @@ void plat_keep_memory_private(void) {
 
 void plat_exit_now(int status) { _exit(status); }
 
+// Every client thread takes the console for each of its lines, and holds it
+// for one write. Where the C library has it, a thread that finds the console
+// taken spins a little before it sleeps: it mostly gets the console without
+// the two system calls of a sleep and a wake-up.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+static pthread_mutex_t g_console = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 static pthread_mutex_t g_console = PTHREAD_MUTEX_INITIALIZER;
+#endif
 
 void plat_console_hold(void) { pthread_mutex_lock(&g_console); }
 
