@@ -140,6 +140,12 @@ std::string ErrorAnswer(const std::string& message) {
     return answer;
 }
 
+PostgresLogin::~PostgresLogin() {
+    volatile char* p = &password[0];
+    for (size_t i = 0; i < password.size(); i++)
+        p[i] = 0;
+}
+
 int main(int argc, char** argv) {
     CLI::App app{"Either end of the message protocol: a serving peer with an optional SQLite "
                  "database behind it, or a client that sends SQL and prints the answers.",
@@ -167,8 +173,13 @@ int main(int argc, char** argv) {
         ->check(not_empty);
     CLI::Option* sqlite_opt = serve_cmd->add_option(
         "--sqlite", serve.sqlite, "answer SQL from this SQLite file (needs --user)");
-    serve_cmd->add_flag("--writable", serve.writable, "open the --sqlite file for writing")
-        ->needs(sqlite_opt);
+    serve_cmd
+        ->add_option("--postgres", serve.postgres,
+                     "answer SQL from the PostgreSQL server of this libpq connection string; "
+                     "without --user, each client logs in as its own database user")
+        ->excludes(sqlite_opt);
+    serve_cmd->add_flag("--writable", serve.writable,
+                        "let requests change the --sqlite file or the --postgres database");
     serve_cmd->add_option("--auth-reply", serve.auth_reply, "text of an accepted authentication")
         ->capture_default_str();
     serve_cmd->add_option("--sql-reply", serve.sql_reply, "answer to SQL without --sqlite")

@@ -22,6 +22,7 @@ struct ServeOptions {
     int port = 5151;
     std::string user; // empty: every authentication request is accepted
     std::string sqlite;
+    std::string postgres; // a libpq connection string
     bool writable = false;
     std::string auth_reply = "ok";
     std::string sql_reply = "ok";
@@ -103,6 +104,9 @@ class Database {
     // Runs one SQL statement and returns the answer text: the rows, an empty
     // text, or "error: " and why. Always fits an SQL response.
     virtual std::string Run(const std::string& sql) = 0;
+    // Whether the session behind it is gone for good: the connection that
+    // uses it closes after the answer.
+    virtual bool Lost() const { return false; }
 };
 
 // Whether this build can serve an SQLite file.
@@ -112,5 +116,28 @@ bool SqliteAvailable();
 // that a client reaches that file and nothing else. On failure returns null
 // and sets *error to SQLite's message.
 std::unique_ptr<Database> OpenSqlite(const std::string& file, bool writable, std::string* error);
+
+// Whether this build can serve from PostgreSQL.
+bool PostgresAvailable();
+
+// The start-up of --postgres: parses the connection string (which must hold
+// no password), takes PGPASSWORD out of the environment, checks that the
+// server answers and, when own_role (--user), that the connection string's
+// role logs in. On failure returns false and sets *error.
+bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error);
+
+// What a protocol login carries to the database.
+struct PostgresLogin {
+    std::string user;
+    std::string password;
+    std::string database;
+    std::string program;
+    ~PostgresLogin();
+};
+
+// Opens the session for one login: the client's own (pass-through) or the
+// connection string's role (--user). On failure returns null and sets *why,
+// a text for serve's console that never holds the password.
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why);
 
 #endif

@@ -84,6 +84,21 @@ bool Accepts(const ServeConfig& cfg, const char* rec) {
     return user & password;
 }
 
+// Opens the database session of a login, from the authentication request
+// as it lies in rec.
+bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why) {
+    PostgresLogin login;
+    login.user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
+    login.password =
+        FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
+    login.database =
+        FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
+    login.program =
+        FieldText(rec + offsetof(auth_req_msg, program_name), sizeof(auth_req_msg::program_name));
+    *db = OpenPostgres(login, why);
+    return *db != nullptr;
+}
+
 const char* WhyClosed(int result) {
     switch (result) {
     case MSG_RECV_CLOSED:
@@ -218,6 +233,16 @@ void Serve(Connection* c) {
             // A later request is checked again, and a denied one undoes the
             // earlier acceptance before the connection goes.
             authenticated = Accepts(cfg, buf);
+            if (!cfg.opts.postgres.empty()) {
+                // The session of an earlier login goes first: a new one
+                // replaces it, a denied one ends the connection.
+                db.reset();
+                std::string why;
+                if (authenticated)
+                    authenticated = OpenSession(buf, &db, &why);
+                if (!authenticated && !why.empty())
+                    plat_printf("login from %s denied: %s\n", c->peer.c_str(), why.c_str());
+            }
             plat_wipe(buf, sizeof buf);
             if (!authenticated) {
                 plat_sleep_ms(kDeniedDelayMs);
@@ -239,7 +264,11 @@ void Serve(Connection* c) {
             fnMSG_TYPE(buf);
             const char* text = buf + offsetof(sql_req_msg, rtn_data);
             std::string answer;
-            if (cfg.opts.sqlite.empty()) {
+            if (!cfg.opts.postgres.empty()) {
+                answer = db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)));
+                if (db->Lost())
+                    reason = "the database session was lost";
+            } else if (cfg.opts.sqlite.empty()) {
                 answer = cfg.opts.sql_reply;
             } else {
                 std::string error;
@@ -248,7 +277,7 @@ void Serve(Connection* c) {
                 answer = db ? db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)))
                             : ErrorAnswer(error);
             }
-            if (!SendSqlAnswer(*c, answer))
+            if (!SendSqlAnswer(*c, answer) && reason == nullptr)
                 reason = "the answer could not be sent";
         } else {
             // Types 2 and 4 are what this end sends: the peer is no client.
@@ -378,6 +407,10 @@ bool Refused(const ServeOptions& o, int password_len) {
         why = text.c_str();
     } else if (!o.sqlite.empty() && !SqliteAvailable()) {
         why = "--sqlite is not available in this build";
+    } else if (!o.postgres.empty() && !PostgresAvailable()) {
+        why = "--postgres is not available in this build";
+    } else if (o.writable && o.sqlite.empty() && o.postgres.empty()) {
+        why = "--writable needs --sqlite or --postgres";
     } else if (!o.sqlite.empty() && o.user.empty()) {
         why = "--sqlite needs --user: a database is never served without authentication";
     } else if (o.auth_reply.size() > 256) {
@@ -418,6 +451,13 @@ int RunServe(const ServeOptions& opts) {
         std::string error;
         if (!OpenSqlite(opts.sqlite, opts.writable, &error)) {
             Complain("cannot serve " + opts.sqlite + ": " + error);
+            return kExitTrouble;
+        }
+    }
+    if (!opts.postgres.empty()) {
+        std::string error;
+        if (!StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), &error)) {
+            Complain(error);
             return kExitTrouble;
         }
     }

@@ -1,0 +1,14 @@
+// A build without libpq: msgpeer serve has no --postgres.
+#include "msgpeer.h"
+
+bool PostgresAvailable() { return false; }
+
+bool StartPostgres(const std::string&, bool, bool, std::string* error) {
+    *error = "--postgres is not available in this build";
+    return false;
+}
+
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why) {
+    *why = "--postgres is not available in this build";
+    return nullptr;
+}

@@ -1,0 +1,698 @@
+// Answers from a PostgreSQL server through libpq: each protocol login opens
+// a database session (the client's own login, or the role of the connection
+// string with --user), and each request runs in a transaction of its own
+// that is rolled back unless the server was started --writable.
+#include "msgpeer.h"
+
+#include <libpq-fe.h>
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one statement may run: the server's statement_timeout.
+const int kStatementMs = 5000;
+// How much longer serve waits for a statement before it cancels it itself,
+// and then for the cancel to take effect before it gives the session up.
+const int kGraceMs = 2000;
+const int kCancelWaitMs = 5000;
+// The most a single message from the server may carry before serve has
+// seen it whole: libpq would hold all of it in memory at once.
+const long long kMessageMax = 4 << 20;
+// How long a login may take to reach the server, unless the connection
+// string says otherwise.
+const char kConnectTimeout[] = "10";
+// A file name that can never exist: a path below a character device.
+const char kNoFile[] = "/dev/null/none";
+// libpq's type oid of bytea.
+const Oid kByteaOid = 17;
+// The roles that reach the server's files or programs.
+const char* const kServerRoles[] = {"pg_execute_server_program", "pg_read_server_files",
+                                    "pg_write_server_files"};
+
+const char kTooLong[] = "error: result longer than 1024 characters";
+const char kInterrupted[] = "error: interrupted";
+// The query-canceled SQLSTATE: a statement_timeout and a cancel alike.
+const char kQueryCanceled[] = "57014";
+
+// What every session is opened from; fixed at start-up.
+struct PostgresConfig {
+    std::vector<std::pair<std::string, std::string>> conninfo; // as parsed, no password
+    std::string dbname;                                        // the connection string's, or empty
+    bool writable = false;
+    bool own_role = false;     // --user: sessions use the connection string's role
+    std::string role_secret;   // that role's password, from PGPASSWORD; may be empty
+    bool require_auth = false; // this libpq knows require_auth
+};
+
+PostgresConfig gConfig;
+
+// Whether this libpq takes a connection keyword.
+bool KnowsKeyword(const char* keyword) {
+    PQconninfoOption* opts = PQconndefaults();
+    bool found = false;
+    for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; o++)
+        found = found || strcmp(o->keyword, keyword) == 0;
+    PQconninfoFree(opts);
+    return found;
+}
+
+// The first line of a libpq message, without its line end.
+std::string FirstLine(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.resize(end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r'))
+        text.pop_back();
+    return text.empty() ? "the connection failed" : text;
+}
+
+// A message of libpq's for the console: every line of it, rendered.
+std::string ConsoleText(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return Rendered(text, 0);
+}
+
+void DropNotice(void*, const char*) {
+    // Notices (RAISE NOTICE, warnings) are text the client chose: they
+    // never reach the console, and libpq must not print them either.
+}
+
+// Keyword arrays for PQconnectdbParams, built as pairs.
+struct Keywords {
+    std::vector<std::pair<std::string, std::string>> pairs;
+
+    void Set(const std::string& key, const std::string& value) {
+        for (auto& p : pairs) {
+            if (p.first == key) {
+                p.second = value;
+                return;
+            }
+        }
+        pairs.emplace_back(key, value);
+    }
+    std::string Get(const std::string& key) const {
+        for (const auto& p : pairs) {
+            if (p.first == key)
+                return p.second;
+        }
+        return "";
+    }
+    // Wipes the values (a password among them) before they go.
+    ~Keywords() {
+        for (auto& p : pairs) {
+            volatile char* c = &p.second[0];
+            for (size_t i = 0; i < p.second.size(); i++)
+                c[i] = 0;
+        }
+    }
+};
+
+// Opens a connection from keywords, never expanding a value as a
+// connection string. Returns the connection whatever its state.
+PGconn* Connect(const Keywords& k) {
+    std::vector<const char*> keys, values;
+    for (const auto& p : k.pairs) {
+        keys.push_back(p.first.c_str());
+        values.push_back(p.second.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    return PQconnectdbParams(keys.data(), values.data(), 0);
+}
+
+// The connection string's values and serve's own settings for every
+// session: the statement limit, bytea in hex, UTF-8.
+Keywords SessionKeywords() {
+    Keywords k;
+    k.pairs = gConfig.conninfo;
+    std::string options = k.Get("options");
+    if (!options.empty())
+        options += ' ';
+    options += "-c statement_timeout=" + std::to_string(kStatementMs) + " -c bytea_output=hex";
+    if (!gConfig.writable)
+        options += " -c default_transaction_read_only=on";
+    k.Set("options", options);
+    k.Set("client_encoding", "UTF8");
+    k.Set("fallback_application_name", "msgpeer");
+    if (k.Get("connect_timeout").empty())
+        k.Set("connect_timeout", kConnectTimeout);
+    return k;
+}
+
+// In read-only mode a role that reaches the server's files or programs, or
+// is a superuser, is refused: a read-only transaction stops neither COPY ...
+// TO PROGRAM nor writing a server file. Empty when the role may serve,
+// else why not. Every name is qualified, so that no search_path of the
+// role's can put its own function in the way.
+std::string ForbiddenRole(PGconn* conn) {
+    const char* super = PQparameterStatus(conn, "is_superuser");
+    if (super != nullptr && strcmp(super, "on") == 0)
+        return "the role is a superuser, which no read-only transaction holds back";
+    PGresult* r = PQexecParams(conn,
+                               "select r.rolname, r.rolsuper from pg_catalog.pg_roles r "
+                               "where pg_catalog.pg_has_role(r.oid, 'MEMBER')",
+                               0, nullptr, nullptr, nullptr, nullptr, 0);
+    std::string why;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        why = "its roles could not be checked: " + ConsoleText(PQresultErrorMessage(r));
+    } else {
+        for (int row = 0; row < PQntuples(r) && why.empty(); row++) {
+            std::string name = PQgetvalue(r, row, 0);
+            if (strcmp(PQgetvalue(r, row, 1), "t") == 0)
+                why = "the role is a member of the superuser " + Rendered(name, 0);
+            for (const char* role : kServerRoles) {
+                if (why.empty() && name == role)
+                    why = "the role is a member of " + name +
+                          ", which no read-only transaction holds back";
+            }
+        }
+    }
+    PQclear(r);
+    return why;
+}
+
+// Bytes that arrived on the connection so far; -1 where the system cannot
+// tell.
+long long BytesReceived(int fd) {
+#if defined(__linux__)
+    // The kernel's struct tcp_info, whose fields only ever grow at its end,
+    // has tcpi_bytes_received (since Linux 4.1) at byte 128; the C
+    // library's copy of the struct stops before it.
+    const size_t kOffset = 128;
+    unsigned char info[256];
+    socklen_t len = sizeof info;
+    memset(info, 0, sizeof info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) == 0 &&
+        (size_t)len >= kOffset + sizeof(uint64_t)) {
+        uint64_t got;
+        memcpy(&got, info + kOffset, sizeof got);
+        return (long long)got;
+    }
+#else
+    (void)fd;
+#endif
+    return -1;
+}
+
+void AppendBytea(std::string* out, const char* text, int len) {
+    *out += "X'";
+    for (int i = 2; i < len; i++) {
+        char c = text[i];
+        *out += (c >= 'a' && c <= 'f') ? (char)(c - 'a' + 'A') : c;
+    }
+    *out += '\'';
+}
+
+// One session with the server, for one protocol connection.
+class PostgresSession : public Database {
+  public:
+    explicit PostgresSession(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {
+        fd_ = PQsocket(conn);
+    }
+    ~PostgresSession() override {
+        if (cancel_ != nullptr)
+            PQfreeCancel(cancel_);
+        PQfinish(conn_);
+    }
+    std::string Run(const std::string& sql) override;
+    bool Lost() const override { return lost_; }
+
+  private:
+    enum Wait { READY, BROKEN, LATE };
+    // The steps of a request, in the order their results come back.
+    enum Step { BEGIN, STATEMENT, END, RESET, SYNC };
+
+    bool Send(const char* sql);
+    bool SendSync();
+    Wait AwaitResult(Clock::time_point deadline);
+    PGresult* NextResult(Clock::time_point* deadline);
+    void Cancel();
+    std::string Broken();
+    bool Collect(const std::vector<Step>& steps, std::string* answer);
+    void TakeStatement(std::string* answer, bool* failed);
+    bool AppendRow(const PGresult* r);
+
+    PGconn* conn_;
+    PGcancel* cancel_;
+    int fd_ = -1;
+    bool lost_ = false;
+    bool reset_needed_ = false; // a reset did not finish: the next request does it first
+    // Per request.
+    Clock::time_point started_;
+    bool canceled_ = false;  // serve has canceled the statement
+    bool too_long_ = false;  // the rows do not fit an answer
+    bool timed_out_ = false; // serve's own deadline passed
+    std::string rows_;
+    std::string end_error_; // why the commit or rollback failed
+    bool first_row_ = true;
+    long long mark_ = 0; // bytes received when the last result came whole
+};
+
+bool PostgresSession::Send(const char* sql) {
+    return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+}
+
+bool PostgresSession::SendSync() { return PQpipelineSync(conn_) == 1; }
+
+// Waits until libpq has a result to hand over, reading what comes.
+PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
+    while (PQisBusy(conn_)) {
+        long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0)
+            return LATE;
+        struct pollfd p;
+        p.fd = fd_;
+        p.events = POLLIN;
+        p.revents = 0;
+        int rc = poll(&p, 1, (int)std::min<long long>(ms, 1000));
+        if (rc < 0 && errno != EINTR)
+            return BROKEN;
+        if (rc <= 0)
+            continue;
+        if (PQconsumeInput(conn_) != 1)
+            return BROKEN;
+        // A single message too big to hold: libpq keeps all of it before it
+        // hands over anything.
+        long long got = BytesReceived(fd_);
+        if (got >= 0 && mark_ == 0)
+            mark_ = got;
+        if (got >= 0 && PQisBusy(conn_) && got - mark_ > kMessageMax)
+            return BROKEN;
+    }
+    long long got = BytesReceived(fd_);
+    if (got >= 0)
+        mark_ = got;
+    return READY;
+}
+
+void PostgresSession::Cancel() {
+    if (canceled_)
+        return;
+    canceled_ = true;
+    char err[256];
+    if (cancel_ != nullptr)
+        PQcancel(cancel_, err, (int)sizeof err);
+}
+
+// The next result of the request; null when the pipeline has none left to
+// give at this point (the end of a step), or when the session broke (then
+// lost_ is set). Cancels a statement that outruns its time.
+PGresult* PostgresSession::NextResult(Clock::time_point* deadline) {
+    for (;;) {
+        Wait w = AwaitResult(*deadline);
+        if (w == READY)
+            return PQgetResult(conn_);
+        if (w == LATE && !canceled_) {
+            timed_out_ = true;
+            Cancel();
+            *deadline = Clock::now() + std::chrono::milliseconds(kCancelWaitMs);
+            continue;
+        }
+        lost_ = true;
+        return nullptr;
+    }
+}
+
+// The answer for a session that broke: libpq's own message.
+std::string PostgresSession::Broken() {
+    lost_ = true;
+    if (timed_out_)
+        return kInterrupted;
+    if (too_long_)
+        return kTooLong;
+    return ErrorAnswer(FirstLine(PQerrorMessage(conn_)));
+}
+
+// Adds one row to the answer; false once the rows no longer fit.
+bool PostgresSession::AppendRow(const PGresult* r) {
+    if (!first_row_)
+        rows_ += '\n';
+    first_row_ = false;
+    int columns = PQnfields(r);
+    for (int i = 0; i < columns; i++) {
+        if (i > 0)
+            rows_ += '\t';
+        if (rows_.size() > kAnswerMax)
+            return false;
+        if (PQgetisnull(r, 0, i))
+            continue;
+        const char* value = PQgetvalue(r, 0, i);
+        int len = PQgetlength(r, 0, i);
+        // Rendering never makes a value shorter, nor does X'...' a bytea.
+        if (rows_.size() + (size_t)len > kAnswerMax)
+            return false;
+        if (PQftype(r, i) == kByteaOid && len >= 2 && value[0] == '\\' && value[1] == 'x')
+            AppendBytea(&rows_, value, len);
+        else
+            rows_ += Rendered(std::string(value, (size_t)len), 0);
+    }
+    return rows_.size() <= kAnswerMax;
+}
+
+// The statement's results: its rows, one at a time, or its error.
+void PostgresSession::TakeStatement(std::string* answer, bool* failed) {
+    Clock::time_point deadline = started_ + std::chrono::milliseconds(kStatementMs + kGraceMs);
+    PQsetSingleRowMode(conn_);
+    bool empty_query = false;
+    std::string error;
+    const char* state = nullptr;
+    std::string state_text;
+    for (;;) {
+        PGresult* r = NextResult(&deadline);
+        if (r == nullptr)
+            break;
+        switch (PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+            if (!too_long_ && !AppendRow(r)) {
+                too_long_ = true;
+                Cancel(); // the rest is never fetched
+            }
+            break;
+        case PGRES_EMPTY_QUERY:
+            empty_query = true;
+            break;
+        case PGRES_COPY_IN:
+            // Never at a client's command: no data comes from serve.
+            PQputCopyEnd(conn_, "msgpeer sends no COPY data");
+            break;
+        case PGRES_COPY_OUT: {
+            error = "COPY to the client is not supported";
+            Cancel();
+            char* buf = nullptr;
+            while (PQgetCopyData(conn_, &buf, 0) > 0)
+                PQfreemem(buf);
+            break;
+        }
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+            if (error.empty()) {
+                const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+                error = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(r));
+                state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                state_text = state != nullptr ? state : "";
+            }
+            break;
+        case PGRES_PIPELINE_ABORTED:
+            if (error.empty())
+                error = "the transaction around the statement failed";
+            break;
+        default:
+            break;
+        }
+        PQclear(r);
+    }
+    *failed = true;
+    if (lost_)
+        *answer = Broken();
+    else if (too_long_)
+        *answer = kTooLong;
+    else if (!error.empty() && (timed_out_ || state_text == kQueryCanceled))
+        *answer = kInterrupted; // the statement limit, or serve's own cancel past it
+    else if (!error.empty())
+        *answer = ErrorAnswer(error);
+    else if (empty_query)
+        *answer = ErrorAnswer("no SQL statement in the request");
+    else {
+        *answer = rows_;
+        *failed = false;
+    }
+}
+
+// Reads the results of the steps sent; the statement's make the answer.
+// False when the session broke (the answer then says why).
+bool PostgresSession::Collect(const std::vector<Step>& steps, std::string* answer) {
+    Clock::time_point deadline = started_ + std::chrono::milliseconds(kStatementMs + kGraceMs);
+    for (Step step : steps) {
+        if (step == STATEMENT) {
+            bool failed = false;
+            TakeStatement(answer, &failed);
+            if (lost_)
+                return false;
+            deadline = Clock::now() + std::chrono::milliseconds(kStatementMs + kGraceMs);
+            continue;
+        }
+        bool ok = true;
+        for (;;) {
+            PGresult* r = NextResult(&deadline);
+            if (r == nullptr)
+                break;
+            ExecStatusType st = PQresultStatus(r);
+            if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_SYNC && ok) {
+                ok = false;
+                if (step == END) {
+                    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+                    end_error_ = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(r));
+                }
+            }
+            PQclear(r);
+            if (st == PGRES_PIPELINE_SYNC)
+                break; // no null follows a sync
+        }
+        if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
+            *answer = Broken();
+            return false;
+        }
+        if (step == RESET && !ok)
+            reset_needed_ = true;
+        if (step == END && !ok && end_error_.empty())
+            end_error_ = "the transaction could not be ended";
+    }
+    return true;
+}
+
+std::string PostgresSession::Run(const std::string& sql) {
+    if (lost_)
+        return ErrorAnswer("the database session was lost");
+    started_ = Clock::now();
+    canceled_ = too_long_ = timed_out_ = false;
+    rows_.clear();
+    end_error_.clear();
+    first_row_ = true;
+    mark_ = 0;
+
+    // A request before that left a transaction open or a reset undone: that
+    // goes first, in the same round trip.
+    std::vector<Step> steps;
+    bool sent = true;
+    if (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+        reset_needed_ = false;
+        sent = Send("ROLLBACK") && Send("DISCARD ALL") && SendSync();
+        steps.insert(steps.end(), {RESET, RESET, SYNC});
+    }
+    const char* begin = gConfig.writable ? "BEGIN READ WRITE" : "BEGIN READ ONLY";
+    sent = sent && Send(begin) && Send(sql.c_str()) && SendSync();
+    steps.insert(steps.end(), {BEGIN, STATEMENT, SYNC});
+    if (!gConfig.writable) {
+        // Never a commit: lo_import or set_config take effect even in a
+        // read-only transaction. DISCARD ALL drops what outlives a
+        // rollback (advisory locks, prepared statements, settings).
+        sent = sent && Send("ROLLBACK") && Send("DISCARD ALL") && SendSync();
+        steps.insert(steps.end(), {END, RESET, SYNC});
+    }
+    if (!sent)
+        return Broken();
+
+    std::string answer;
+    if (!Collect(steps, &answer))
+        return answer;
+    if (!gConfig.writable)
+        return answer;
+
+    // Writable: the answer decides between commit and rollback, so this
+    // takes a second round trip. A write whose rows do not fit is undone.
+    bool keep = answer.compare(0, 7, "error: ") != 0;
+    started_ = Clock::now();
+    canceled_ = timed_out_ = false;
+    if (!(Send(keep ? "COMMIT" : "ROLLBACK") && SendSync() && Send("DISCARD ALL") && SendSync()))
+        return Broken();
+    std::string broken;
+    if (!Collect({END, SYNC, RESET, SYNC}, &broken))
+        return keep ? broken : answer;
+    if (keep && !end_error_.empty())
+        return ErrorAnswer(end_error_);
+    return answer;
+}
+
+// Takes an environment variable's value once and wipes it from the
+// environment, so that neither libpq nor a child process sees it again.
+std::string TakeVariable(const char* name) {
+    char* value = getenv(name);
+    if (value == nullptr)
+        return "";
+    std::string taken = value;
+    volatile char* p = value;
+    for (size_t i = 0; p[i] != '\0'; i++)
+        p[i] = 0;
+    unsetenv(name);
+    return taken;
+}
+
+} // namespace
+
+bool PostgresAvailable() { return true; }
+
+bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error) {
+    gConfig = PostgresConfig();
+    gConfig.writable = writable;
+    gConfig.own_role = own_role;
+    // Read once, then gone from the environment: a client never logs in
+    // with serve's secret, and only --user mode uses it.
+    gConfig.role_secret = TakeVariable("PGPASSWORD");
+    if (!own_role)
+        gConfig.role_secret.clear();
+
+    char* parse_error = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &parse_error);
+    if (opts == nullptr) {
+        // libpq's message may quote a piece of the text, and a malformed
+        // text may hold a password.
+        std::string why = parse_error != nullptr ? FirstLine(parse_error) : "out of memory";
+        PQfreemem(parse_error);
+        bool may_hold_secret = conninfo.find('@') != std::string::npos ||
+                               conninfo.find("pass") != std::string::npos ||
+                               conninfo.find("PASS") != std::string::npos;
+        *error = "--postgres: the connection string does not parse" +
+                 (may_hold_secret ? std::string() : ": " + Rendered(why, 0));
+        return false;
+    }
+    bool has_password = false;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; o++) {
+        if (o->val == nullptr)
+            continue;
+        if (strcmp(o->keyword, "password") == 0) {
+            has_password = true;
+            continue;
+        }
+        gConfig.conninfo.emplace_back(o->keyword, o->val);
+        if (strcmp(o->keyword, "dbname") == 0)
+            gConfig.dbname = o->val;
+    }
+    PQconninfoFree(opts);
+    if (has_password) {
+        *error = "--postgres: the connection string holds a password, which anyone may read "
+                 "in the process list; give it in PGPASSWORD or a password file instead";
+        return false;
+    }
+    gConfig.require_auth = KnowsKeyword("require_auth");
+
+    Keywords k = SessionKeywords();
+    std::vector<const char*> keys, values;
+    for (const auto& p : k.pairs) {
+        keys.push_back(p.first.c_str());
+        values.push_back(p.second.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    switch (PQpingParams(keys.data(), values.data(), 0)) {
+    case PQPING_OK:
+        break;
+    case PQPING_REJECT:
+        *error = "--postgres: the server rejects connections (starting up or shutting down?)";
+        return false;
+    case PQPING_NO_ATTEMPT:
+        *error = "--postgres: the connection string names no server that can be tried";
+        return false;
+    default:
+        *error = "--postgres: no server answers at the address of the connection string";
+        return false;
+    }
+
+    if (own_role) {
+        // The role every client will use must log in now, not at the first
+        // client.
+        PostgresLogin none;
+        std::string why;
+        std::unique_ptr<Database> session = OpenPostgres(none, &why);
+        if (!session) {
+            *error = "--postgres: the role of the connection string cannot log in: " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why) {
+    Keywords k = SessionKeywords();
+    if (gConfig.own_role) {
+        if (!gConfig.role_secret.empty())
+            k.Set("password", gConfig.role_secret);
+    } else {
+        // The client's own login, and nothing of serve's: libpq fills an
+        // empty value from the environment or a password file, so an empty
+        // one is never tried, and every source of a credential of serve's
+        // is pointed at nothing.
+        if (login.user.empty() || login.password.empty()) {
+            *why = "an empty user name or password";
+            return nullptr;
+        }
+        k.Set("user", login.user);
+        k.Set("password", login.password);
+        k.Set("passfile", kNoFile);
+        k.Set("sslcert", kNoFile);
+        k.Set("sslkey", kNoFile);
+        k.Set("gssencmode", "disable");
+        if (gConfig.require_auth)
+            k.Set("require_auth", "password,md5,scram-sha-256");
+    }
+    // A database of the client's choice, else the connection string's, else
+    // libpq's default, the user's name (never PGDATABASE in pass-through).
+    if (!login.database.empty())
+        k.Set("dbname", login.database);
+    else if (!gConfig.own_role && gConfig.dbname.empty())
+        k.Set("dbname", login.user);
+    if (!login.program.empty())
+        k.Set("application_name", login.program);
+
+    PGconn* conn = Connect(k);
+    if (conn == nullptr) {
+        *why = "out of memory";
+        return nullptr;
+    }
+    PQsetNoticeProcessor(conn, DropNotice, nullptr);
+    std::unique_ptr<PostgresSession> session;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        *why = ConsoleText(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (!gConfig.own_role && !PQconnectionUsedPassword(conn)) {
+        *why = "the server let the session in without its password";
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (!gConfig.writable) {
+        std::string forbidden = ForbiddenRole(conn);
+        if (!forbidden.empty()) {
+            *why = forbidden;
+            PQfinish(conn);
+            return nullptr;
+        }
+    }
+    if (PQenterPipelineMode(conn) != 1) {
+        *why = ConsoleText(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    return std::unique_ptr<Database>(new PostgresSession(conn));
+}
