@@ -1,0 +1,486 @@
+"""msgpeer serve --postgres against a real PostgreSQL server that this test
+starts itself: logins that become database logins, the answers, the
+read-only fence, the limits of time and size, lost sessions, a crowd of
+logins beyond the server's connections, and no password anywhere.
+
+The cluster: run inside `pg_virtualenv` (which sets PGHOST, PGPORT, PGUSER
+and PGPASSWORD), the module uses that one; otherwise it starts one for
+itself, through `pg_virtualenv -t` or, where that is missing and it does not
+run as root, `initdb` and `pg_ctl` in a temporary folder. Without any of
+them, or in a build without --postgres, it is skipped with one message
+(exit status 77, which CTest reports as skipped).
+"""
+
+import glob
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INSIDE = "MSGPEER_PG_CLUSTER"  # set once this process runs beside its cluster
+SKIP = 77
+MAX_CONNECTIONS = 30
+
+
+def skip(why):
+    print("msgpeer_postgres skipped: " + why, flush=True)
+    sys.exit(SKIP)
+
+
+def pg_bin(name):
+    found = shutil.which(name)
+    if found:
+        return found
+    candidates = sorted(glob.glob("/usr/lib/postgresql/*/bin/" + name), reverse=True)
+    return candidates[0] if candidates else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_in_virtualenv(virtualenv):
+    """Runs this module again inside a throw-away cluster of
+    pg_virtualenv; returns its exit status."""
+    env = dict(os.environ, PGPORT=str(free_port()))
+    env[INSIDE] = "1"
+    # A leading blank keeps the address quoted in postgresql.conf.
+    cmd = [virtualenv, "-t", "-o", "listen_addresses= 127.0.0.1",
+           "-o", "max_connections=%d" % MAX_CONNECTIONS, sys.executable] + sys.argv
+    try:
+        return subprocess.run(cmd, env=env, timeout=1200).returncode
+    except subprocess.TimeoutExpired:
+        print("msgpeer_postgres: the run inside pg_virtualenv took too long", flush=True)
+        return 1
+
+
+def run_in_own_cluster(initdb, pg_ctl):
+    """Starts a cluster with initdb and pg_ctl in a temporary folder, runs
+    this module again against it, and removes it."""
+    folder = tempfile.mkdtemp(prefix="msgpeer-pg-")
+    data = os.path.join(folder, "data")
+    secret = os.urandom(12).hex()
+    pwfile = os.path.join(folder, "pw")
+    with open(pwfile, "w") as f:
+        f.write(secret + "\n")
+    port = free_port()
+    log = os.path.join(folder, "log")
+    try:
+        subprocess.run([initdb, "-D", data, "-U", "postgres", "--pwfile", pwfile,
+                        "-A", "scram-sha-256"], check=True, stdout=subprocess.DEVNULL,
+                       timeout=300)
+        os.unlink(pwfile)
+        opts = "-c listen_addresses=127.0.0.1 -p %d -k %s -c max_connections=%d" % (
+            port, folder, MAX_CONNECTIONS)
+        subprocess.run([pg_ctl, "-D", data, "-l", log, "-o", opts, "-w", "-t", "60", "start"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=120)
+        env = dict(os.environ, PGHOST="127.0.0.1", PGPORT=str(port), PGUSER="postgres",
+                   PGPASSWORD=secret, PGDATABASE="postgres")
+        env[INSIDE] = "1"
+        return subprocess.run([sys.executable] + sys.argv, env=env, timeout=1200).returncode
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        print("msgpeer_postgres: the cluster did not start: %s" % e, flush=True)
+        if os.path.exists(log):
+            print(open(log).read()[-4000:], flush=True)
+        return 1
+    finally:
+        subprocess.run([pg_ctl, "-D", data, "-m", "immediate", "-w", "-t", "60", "stop"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        shutil.rmtree(folder, True)
+
+
+if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
+    if os.environ.get("MSGPEER_POSTGRES") == "0":
+        skip("this msgpeer is built without --postgres (libpq not found)")
+    virtualenv = shutil.which("pg_virtualenv")
+    initdb, pg_ctl = pg_bin("initdb"), pg_bin("pg_ctl")
+    if virtualenv:
+        sys.exit(run_in_virtualenv(virtualenv))
+    if initdb and pg_ctl and pg_bin("psql") and os.geteuid() != 0:
+        sys.exit(run_in_own_cluster(initdb, pg_ctl))
+    skip("no PostgreSQL server to test against (needs pg_virtualenv, or initdb and pg_ctl "
+         "run by a user other than root: apt-get install postgresql)")
+
+from peer import (STEP, PeerTestCase, auth_req, closed_by_peer, recv_record,  # noqa: E402
+                  sql_req, stays_open)
+
+PSQL = pg_bin("psql")
+PGHOST = "127.0.0.1"
+PGPORT = os.environ.get("PGPORT", "5432")
+SUPER_PASSWORD = os.environ.get("PGPASSWORD", "")
+CONNINFO = "host=%s port=%s dbname=postgres" % (PGHOST, PGPORT)
+
+# Roles of the test, each with a password that must show up nowhere.
+WRITER, WRITER_PW = "writer", "Writer-pw-7731"
+FILER, FILER_PW = "filer", "Filer-pw-9052"  # reaches the server's files
+TRUSTED = "trusted"  # let in by pg_hba without a password
+SERVE_PW = "Serve-pw-4410"  # --user mode: the client's password to serve
+SECRETS = [WRITER_PW, FILER_PW, SERVE_PW] + ([SUPER_PASSWORD] if SUPER_PASSWORD else [])
+
+TOO_LONG = "error: result longer than 1024 characters"
+
+
+def psql(sql, db="postgres"):
+    """Runs SQL as the cluster's superuser; returns its unaligned output."""
+    env = dict(os.environ, PGHOST=PGHOST, PGPORT=PGPORT, PGDATABASE=db)
+    p = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                       env=env, capture_output=True, text=True, timeout=STEP)
+    if p.returncode != 0:
+        raise AssertionError("psql failed: %s\n%s" % (sql, p.stderr))
+    return p.stdout.strip()
+
+
+def setUpModule():
+    psql("create role %s login password '%s'" % (WRITER, WRITER_PW))
+    psql("create role %s login password '%s' in role pg_read_server_files" % (FILER, FILER_PW))
+    psql("create role %s login password 'unused-pw'" % TRUSTED)
+    # The writer may write: every refusal in read-only mode is serve's.
+    psql("""
+        create table t(id int primary key, name text, data bytea);
+        insert into t values (1, 'alpha', '\\x00ff'), (2, null, null),
+                             (3, E'tab\\tand\\nline', ''), (4, E'esc\\x1b[2J', null);
+        create table w(v text);
+        create sequence s;
+        grant select, insert, update, delete on t, w to writer;
+        grant usage, select, update on sequence s to writer;
+        grant create on schema public to writer;
+    """.replace("\n", " "))
+    psql("create database other")
+    psql("create table o(v text); insert into o values ('in other'); grant select on o to writer",
+         db="other")
+    hba = psql("show hba_file")
+    with open(hba) as f:
+        rules = f.read()
+    with open(hba, "w") as f:
+        f.write("host all %s 127.0.0.1/32 trust\n" % TRUSTED + rules)
+    psql("select pg_reload_conf()")
+
+
+def backends(user):
+    return int(psql("select count(*) from pg_stat_activity where usename = '%s'" % user))
+
+
+def threads_and_fds(pid):
+    with open("/proc/%d/status" % pid) as f:
+        threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+    return threads, len(os.listdir("/proc/%d/fd" % pid))
+
+
+class PostgresCase(PeerTestCase):
+    def serve_pg(self, *args, conninfo=CONNINFO, env=None, password=None):
+        full_env = {"PGPASSWORD": SUPER_PASSWORD, "PGUSER": "postgres"}
+        full_env.update(env or {})
+        p, port = self.serve("--postgres", conninfo, *args, password=password, env=full_env)
+        self.addCleanup(self.assertNoSecrets, p)
+        return p, port
+
+    def assertNoSecrets(self, p):
+        for stream in (p.out(), p.err()):
+            for secret in SECRETS:
+                self.assertNotIn(secret.encode(), stream)
+
+    def pg_login(self, port, user=WRITER, password=WRITER_PW, db="", program="msgpeer"):
+        sock = self.connect(port)
+        sock.sendall(auth_req(user, password, program, db))
+        return sock, recv_record(sock)
+
+    def session(self, *args, user=WRITER, password=WRITER_PW):
+        p, port = self.serve_pg(*args)
+        sock, answer = self.pg_login(port, user, password)
+        self.assertEqual(answer, (2, "ok"))
+        return p, port, sock
+
+
+class Logins(PostgresCase):
+    def test_pass_through_logins(self):
+        # serve runs with the superuser's PGPASSWORD and PGUSER in its
+        # environment: none of it may stand in for a client's.
+        p, port = self.serve_pg()
+        cases = [
+            # user, password, database, accepted, why on serve's console
+            (WRITER, WRITER_PW, "", True, None),
+            (WRITER, "wrong-" + WRITER_PW, "", False, "password authentication failed"),
+            ("nobody", WRITER_PW, "", False, 'authentication failed for user "nobody"'),
+            (WRITER, WRITER_PW, "nosuchdb", False, 'database "nosuchdb" does not exist'),
+            (WRITER, WRITER_PW, "host=127.0.0.2 dbname=postgres", False,
+             'database "host=127.0.0.2 dbname=postgres" does not exist'),
+            (WRITER, "", "", False, "an empty user name or password"),
+            ("postgres", "", "", False, "an empty user name or password"),
+            ("", SUPER_PASSWORD, "", False, "an empty user name or password"),
+            ("postgres", SUPER_PASSWORD, "", False, "the role is a superuser"),
+            (FILER, FILER_PW, "", False, "a member of pg_read_server_files"),
+            (TRUSTED, "anything", "", False, "without its password"),
+        ]
+        for user, password, db, accepted, why in cases:
+            with self.subTest(user=user, db=db):
+                sock, answer = self.pg_login(port, user, password, db)
+                if accepted:
+                    self.assertEqual(answer, (2, "ok"))
+                    self.assertEqual(self.ask(sock, "select current_user"), user)
+                    sock.close()
+                else:
+                    self.assertEqual(answer, (2, "denied"))
+                    self.assertTrue(closed_by_peer(sock))
+                    p.wait_for(lambda ls: any("denied: " in l and why in l for l in ls), why)
+        # The database and the program name come from the login.
+        sock, answer = self.pg_login(port, db="other", program="report")
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(sock, "select current_database(), v from o"), "other\tin other")
+        self.assertEqual(
+            self.ask(sock, "select application_name from pg_stat_activity "
+                           "where pid = pg_backend_pid()"), "report")
+        # No PGPASSWORD left for libpq or a child to find.
+        with open("/proc/%d/environ" % p.proc.pid, "rb") as f:
+            environ = f.read()
+        self.assertNotIn(SUPER_PASSWORD.encode(), environ)
+
+    def test_superuser_allowed_when_writable_and_second_login_replaces(self):
+        _, port = self.serve_pg("--writable")
+        sock, answer = self.pg_login(port, "postgres", SUPER_PASSWORD)
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(sock, "select current_user"), "postgres")
+        # A second login on the same connection replaces the session...
+        sock.sendall(auth_req(WRITER, WRITER_PW))
+        self.assertEqual(recv_record(sock), (2, "ok"))
+        self.assertEqual(self.ask(sock, "select current_user"), WRITER)
+        self.assertEqual(backends(WRITER), 1)
+        # ...and a denied one ends the connection and its session.
+        sock.sendall(auth_req(WRITER, "wrong-" + WRITER_PW))
+        self.assertEqual(recv_record(sock), (2, "denied"))
+        self.assertTrue(closed_by_peer(sock))
+        self.assertEqual(backends(WRITER), 0)
+
+    def test_own_role_mode(self):
+        # --user: serve checks the login, then uses the role of the
+        # connection string, whose password comes from PGPASSWORD.
+        p, port = self.serve_pg("--user", "demo", conninfo=CONNINFO + " user=" + WRITER,
+                                env={"PGPASSWORD": WRITER_PW}, password=SERVE_PW)
+        sock, answer = self.pg_login(port, "demo", SERVE_PW)
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(sock, "select current_user"), WRITER)
+        for user, password in (("demo", WRITER_PW), (WRITER, WRITER_PW), ("demo", "")):
+            sock, answer = self.pg_login(port, user, password)
+            self.assertEqual(answer, (2, "denied"))
+        with open("/proc/%d/environ" % p.proc.pid, "rb") as f:
+            self.assertNotIn(WRITER_PW.encode(), f.read())
+
+    def test_start_up_refusals(self):
+        closed = free_port()
+        cases = [
+            (["--postgres", "host=%s port=%s password=%s" % (PGHOST, PGPORT, WRITER_PW)], {},
+             "holds a password"),
+            (["--postgres", "postgresql://%s:%s@%s:%s/postgres" % (WRITER, WRITER_PW, PGHOST,
+                                                                     PGPORT)], {},
+             "holds a password"),
+            (["--postgres", "host=%s port=%s password %s" % (PGHOST, PGPORT, WRITER_PW)], {},
+             "does not parse"),
+            (["--postgres", "host=%s port=%d" % (PGHOST, closed)], {}, "no server answers"),
+            (["--postgres", CONNINFO + " user=" + WRITER, "--user", "demo"],
+             {"PGPASSWORD": "wrong-" + WRITER_PW}, "cannot log in"),
+            (["--postgres", CONNINFO + " user=postgres", "--user", "demo"], {},
+             "superuser"),
+            (["--postgres", CONNINFO, "--sqlite", "x.db", "--user", "demo"], {}, "excludes"),
+        ]
+        for args, env, why in cases:
+            with self.subTest(args=args):
+                full_env = {"PGPASSWORD": SUPER_PASSWORD, "PGUSER": "postgres",
+                            "MSGPEER_PASSWORD": SERVE_PW}
+                full_env.update(env)
+                status, out, err = self.run_msgpeer(["serve", "--port", "0"] + args,
+                                                    password=None, env=full_env)
+                self.assertEqual(status, 2, err)
+                self.assertIn(why, err.decode())
+                for secret in SECRETS:
+                    self.assertNotIn(secret.encode(), out + err)
+
+    def test_query_end_to_end(self):
+        _, port = self.serve_pg()
+        status, out, err = self.run_msgpeer(
+            ["query", "--port", str(port), "--user", WRITER, "--database", "other",
+             "select current_database()", "select v from o"], password=WRITER_PW)
+        self.assertEqual((status, out, err), (0, b"other\nin other\n", b""))
+        status, out, err = self.run_msgpeer(
+            ["query", "--port", str(port), "--user", WRITER, "select 1"],
+            password="wrong-" + WRITER_PW)
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn(b"authentication denied", err)
+        for secret in SECRETS:
+            self.assertNotIn(secret.encode(), out + err)
+
+
+class Answers(PostgresCase):
+    def test_rows_values_and_errors(self):
+        p, _, sock = self.session()
+        long_error = "do $$ begin raise exception '%', repeat('e', 2000); end $$"
+        cases = [
+            ("select id, name, data from t where id = 1", "1\talpha\tX'00FF'"),
+            ("select * from t where id = 2", "2\t\t"),
+            ("select name, data from t where id = 3", "tab\\tand\\nline\tX''"),
+            ("select name from t where id = 4", "esc\\x1b[2J"),
+            ("select id from t order by id", "1\n2\n3\n4"),
+            ("select true, false, 3.5::numeric, 'é', date '2026-01-02'",
+             "t\tf\t3.5\té\t2026-01-02"),
+            ("select * from t where id > 100", ""),
+            ("select 1 from t where false", ""),
+            ("select repeat('x', 1024)", "x" * 1024),
+            ("select repeat('x', 1025)", TOO_LONG),
+            ("select repeat(E'\\t', 513)", TOO_LONG),  # escapes count
+            ("select * from nope", 'error: relation "nope" does not exist'),
+            ("selec 1", 'error: syntax error at or near "selec"'),
+            ("select 1; select 2", "error: cannot insert multiple commands into a prepared "
+                                   "statement"),
+            ("", "error: no SQL statement in the request"),
+            ("copy t to stdout", "error: COPY to the client is not supported"),
+            ("do $$ begin raise notice 'noticed-%', chr(27); end $$", ""),
+            ("select count(*) from t", "4"),
+        ]
+        for sql, want in cases:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.ask(sock, sql), want)
+        answer = self.ask(sock, long_error)
+        self.assertEqual(len(answer), 1024)
+        self.assertTrue(answer.startswith("error: eee") and answer.endswith("..."), answer)
+        self.assertNotIn(b"noticed-\\x1b", p.out() + p.err())  # the notice, rendered
+        self.assertNotIn(b"noticed-\x1b", p.out() + p.err())
+
+    def test_large_results_stop_early_and_failures_do_not_stick(self):
+        _, _, sock = self.session()
+        started = time.monotonic()
+        self.assertEqual(self.ask(sock, "select generate_series(1, 20000000)"), TOO_LONG)
+        took = time.monotonic() - started
+        print("20 million rows refused in %.3f s" % took, file=sys.stderr)
+        self.assertLess(took, 4.0)  # refused long before the statement limit
+        # A failed request leaves nothing behind for the next one.
+        self.assertEqual(self.ask(sock, "select 1/0"), "error: division by zero")
+        self.assertEqual(self.ask(sock, "select 2"), "2")
+        self.assertEqual(self.ask(sock, "select generate_series(1, 3)"), "1\n2\n3")
+
+    def test_statement_limit(self):
+        _, _, sock = self.session()
+        for sql in ("select pg_sleep(30)",
+                    "select set_config('statement_timeout', '0', false), pg_sleep(30)"):
+            with self.subTest(sql=sql):
+                started = time.monotonic()
+                self.assertEqual(self.ask(sock, sql), "error: interrupted")
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual(self.ask(sock, "show statement_timeout"), "5s")
+
+    def test_lost_session(self):
+        p, port, sock = self.session()
+        pid = self.ask(sock, "select pg_backend_pid()")
+        self.assertEqual(psql("select pg_terminate_backend(%s)" % pid), "t")
+        answer = self.ask(sock, "select 1")
+        self.assertTrue(answer.startswith("error: "), answer)
+        self.assertTrue(closed_by_peer(sock))
+        p.wait_for(lambda ls: any("the database session was lost" in l for l in ls),
+                   "the closing line")
+        again, answer = self.pg_login(port)
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(again, "select 1"), "1")
+
+    def test_writable(self):
+        _, _, sock = self.session("--writable")
+        self.assertEqual(self.ask(sock, "insert into w values ('a')"), "")
+        self.assertEqual(self.ask(sock, "insert into w values ('b') returning v"), "b")
+        # A write whose rows do not fit is refused and undone.
+        self.assertEqual(self.ask(sock, "insert into w select repeat('y', 600) from "
+                                        "generate_series(1, 2) returning v"), TOO_LONG)
+        self.assertEqual(self.ask(sock, "insert into w values (1/0)"), "error: division by zero")
+        self.assertEqual(self.ask(sock, "select v from w order by v"), "a\nb")
+        self.assertEqual(psql("select string_agg(v, ',' order by v) from w"), "a,b")
+        # Settings a request makes are gone before the next one.
+        self.assertEqual(self.ask(sock, "set statement_timeout = 0"), "")
+        self.assertEqual(self.ask(sock, "show statement_timeout"), "5s")
+        self.assertEqual(self.ask(sock, "delete from w"), "")
+
+
+class ReadOnly(PostgresCase):
+    def test_no_request_changes_data(self):
+        # The writer may write (as the writable test shows); in read-only
+        # mode every attempt fails, and none makes a later request writable.
+        _, _, sock = self.session()
+        insert = "insert into w values ('x')"
+        for first in ("set transaction read write", "commit", "begin",
+                      "set session characteristics as transaction read write",
+                      "set default_transaction_read_only = off", "reset all",
+                      "select set_config('default_transaction_read_only', 'off', false)",
+                      "rollback"):
+            with self.subTest(first=first):
+                self.ask(sock, first)
+                self.assertTrue(self.ask(sock, insert).startswith("error: "))
+        for attempt in ("create table x(i int)", "select nextval('s')",
+                        "do $$ begin insert into w values ('do'); end $$",
+                        "with d as (insert into w values ('with') returning v) select * from d",
+                        "update t set name = 'changed'", "delete from t",
+                        "copy w from program 'echo 1'", "copy w from stdin",
+                        "do $$ begin set transaction read write; insert into w values ('x'); "
+                        "end $$",
+                        "select pg_advisory_lock(42)"):
+            with self.subTest(attempt=attempt):
+                answer = self.ask(sock, attempt)
+                if "advisory" not in attempt:
+                    self.assertTrue(answer.startswith("error: "), answer)
+        self.assertEqual(psql("select count(*) from w"), "0")
+        self.assertEqual(psql("select count(*) from pg_class where relname = 'x'"), "0")
+        self.assertEqual(psql("select last_value, is_called from s"), "1|f")
+        self.assertEqual(psql("select string_agg(coalesce(name, '-'), ',' order by id) from t"),
+                         "alpha,-,tab\tand\nline,esc\x1b[2J")
+        # What outlives a rollback is reset too: no advisory lock is held.
+        self.assertEqual(psql("select count(*) from pg_locks where locktype = 'advisory'"), "0")
+        self.assertEqual(self.ask(sock, "select 1"), "1")
+
+
+class Crowd(PostgresCase):
+    def test_more_logins_than_the_server_takes(self):
+        p, port = self.serve_pg()
+        self.assertEqual(self.ask(self.pg_login(port)[0], "select 1"), "1")
+        time.sleep(0.5)
+        base = threads_and_fds(p.proc.pid)
+        answers, lock, socks = [], threading.Lock(), []
+        gate = threading.Barrier(50, timeout=STEP)
+
+        def one():
+            sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+            with lock:
+                socks.append(sock)
+            gate.wait()
+            sock.sendall(auth_req(WRITER, WRITER_PW))
+            answer = recv_record(sock)
+            with lock:
+                answers.append(answer)
+
+        workers = [threading.Thread(target=one) for _ in range(50)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(STEP * 2)
+        try:
+            self.assertEqual(len(answers), 50)
+            self.assertTrue(all(a in ((2, "ok"), (2, "denied")) for a in answers), answers)
+            oks = answers.count((2, "ok"))
+            print("50 logins against max_connections=%d: %d ok, %d denied" %
+                  (MAX_CONNECTIONS, oks, 50 - oks), file=sys.stderr)
+            self.assertGreater(oks, 0)
+            self.assertLess(oks, 50)
+        finally:
+            for s in socks:
+                s.close()
+        deadline = time.monotonic() + STEP
+        while threads_and_fds(p.proc.pid) != base and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(threads_and_fds(p.proc.pid), base)
+        self.assertTrue(p.alive())
+        self.assertEqual(self.ask(self.pg_login(port)[0], "select 2"), "2")
+
+
+if __name__ == "__main__":
+    unittest.main()
