@@ -6,6 +6,9 @@
 // come); send a second text; read until the server closes. Every byte is
 // checked. Latency is taken from the connect call to the server's close.
 //
+// With -P it speaks the message protocol instead, to msgpeer serve: connect,
+// log in, send SQL requests one after the other, check every answer.
+//
 // One thread drives every connection through epoll, so the tool costs far
 // less per exchange than a thread-per-connection server does.
 #include <arpa/inet.h>
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,11 +29,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 static const char kUsage[] =
     "usage: loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
     "                [-w WINDOW] [-t TIMEOUT]\n"
+    "       loadtool -P [-h HOST] [-p PORT] [-n CONNECTIONS] [-c CONCURRENCY] [-r REQUESTS]\n"
+    "                [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER] [-w WINDOW] [-t TIMEOUT]\n"
     "  -h HOST         server address or name (default 127.0.0.1)\n"
     "  -p PORT         server port (default 5150)\n"
     "  -n EXCHANGES    exchanges to run (default 1000)\n"
@@ -40,8 +47,22 @@ static const char kUsage[] =
     "                  first bytes arrive (default 8)\n"
     "  -t TIMEOUT      seconds one connection may take before it counts as timed out\n"
     "                  (default 10)\n"
+    "  -P              the message protocol (msgpeer serve): each connection logs in\n"
+    "                  (password from MSGPEER_PASSWORD), then sends REQUESTS SQL\n"
+    "                  requests one after the other; -n counts connections (default\n"
+    "                  CONCURRENCY), -t bounds each one\n"
+    "  -r REQUESTS     SQL requests per connection (default 100)\n"
+    "  -u USER         user of the login (default empty)\n"
+    "  -d DATABASE     database name of the login (default empty)\n"
+    "  -q SQL          the text of every request (default \"select 1\")\n"
+    "  -e ANSWER       the answer each request must get (default \"1\")\n"
     "Prints one summary line; exit status 0 when every exchange succeeded, 1 when\n"
     "any failed, 2 on a usage or set-up error.\n";
+
+// The message protocol's records: packed, little-endian, type first.
+static const int kAuthReqSize = 164; // type, user[33], password[33], program[63], db[33]
+static const int kAuthResSize = 261; // type, 16-bit length, text[257]
+static const int kSqlSize = 1033;    // type, 32-bit length, text[1025], sql_type
 
 static const char kTest[] = "test";
 static const char kText1[] = "hello";
@@ -55,6 +76,10 @@ enum Step {
     STEP_SEND2,    // sending the second text
     STEP_EOF,      // reading until the server closes
     STEP_SILENT,   // a silent client, past its first 4 bytes
+    // The message protocol (-P).
+    STEP_P_CONNECT, // connect() issued
+    STEP_P_SEND,    // sending a record (the login, then each request)
+    STEP_P_READ,    // reading the answer record
 };
 
 enum Failure {
@@ -77,9 +102,11 @@ struct Conn {
     int in_window;  // counted among the connects in flight
     int silent;     // a held silent client, not an exchange
     double started; // seconds, monotonic
+    int requests;   // -P: requests answered on this connection
+    double asked;   // -P: when the current request began
 };
 
-static const Conn kNoConn = {-1, 0, 0, 0, 0, 0.0}; // a free slot
+static const Conn kNoConn = {-1, 0, 0, 0, 0, 0.0, 0, 0.0}; // a free slot
 
 struct Run {
     int epfd;
@@ -100,6 +127,15 @@ struct Run {
     int silent_started;
     int silent_failed;
     std::vector<uint32_t> latency_us;
+
+    // -P
+    int protocol;
+    long requests;                  // per connection
+    std::string auth_req, sql_req;  // the records sent
+    std::string expect;             // the answer every request must get
+    std::vector<std::string> inbuf; // per fd: the answer record read so far
+    long requests_ok;
+    std::vector<uint32_t> request_us;
 };
 
 static double now_s(void) {
@@ -140,6 +176,8 @@ static void finish(Run* r, Conn* c, int failure) {
         r->active--;
         if (failure < 0) {
             r->done_ok++;
+            if (r->protocol)
+                r->requests_ok += c->requests;
             double us = (now_s() - c->started) * 1e6;
             r->latency_us.push_back(us > 4e9 ? 4000000000u : (uint32_t)us);
         } else {
@@ -178,17 +216,22 @@ static int start_conn(Run* r, int silent) {
     c->fd = fd;
     c->silent = silent;
     c->started = t0;
+    c->requests = -1; // -P: the login comes first
     c->in_window = 1;
     r->in_window++;
     if (!silent)
         r->active++;
+    if (r->protocol) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (r->inbuf.size() < r->conns.size())
+            r->inbuf.resize(r->conns.size());
+        r->inbuf[(size_t)fd].clear();
+    }
     int rc = connect(fd, (const struct sockaddr*)&r->addr, sizeof r->addr);
-    if (rc == 0) {
-        c->step = STEP_GREETING;
-        watch(r, c, EPOLLIN, EPOLL_CTL_ADD);
-    } else if (errno == EINPROGRESS) {
-        c->step = STEP_CONNECT;
-        watch(r, c, EPOLLOUT, EPOLL_CTL_ADD);
+    if (rc == 0 || errno == EINPROGRESS) {
+        c->step = r->protocol ? STEP_P_CONNECT : rc == 0 ? STEP_GREETING : STEP_CONNECT;
+        watch(r, c, rc == 0 && !r->protocol ? EPOLLIN : EPOLLOUT, EPOLL_CTL_ADD);
     } else {
         finish(r, c, failure_of_errno(errno));
     }
@@ -311,6 +354,87 @@ static void advance(Run* r, Conn* c) {
             watch(r, c, EPOLLIN, EPOLL_CTL_MOD);
             return;
         }
+        case STEP_P_CONNECT: {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+            if (err != 0) {
+                finish(r, c, failure_of_errno(err));
+                return;
+            }
+            // The server speaks only when asked: the connect is done.
+            leave_window(r, c);
+            c->step = STEP_P_SEND;
+            c->got = 0;
+            c->asked = now_s();
+            break;
+        }
+        case STEP_P_SEND: {
+            const std::string& rec = c->requests < 0 ? r->auth_req : r->sql_req;
+            ssize_t n = send(c->fd, rec.data() + c->got, rec.size() - (size_t)c->got, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    watch(r, c, EPOLLOUT, EPOLL_CTL_MOD);
+                    return;
+                }
+                finish(r, c, failure_of_errno(errno));
+                return;
+            }
+            c->got += (int)n;
+            if ((size_t)c->got < rec.size()) {
+                watch(r, c, EPOLLOUT, EPOLL_CTL_MOD);
+                return;
+            }
+            c->got = 0;
+            r->inbuf[(size_t)c->fd].clear();
+            c->step = STEP_P_READ;
+            watch(r, c, EPOLLIN, EPOLL_CTL_MOD);
+            return;
+        }
+        case STEP_P_READ: {
+            bool login = c->requests < 0;
+            size_t want = login ? kAuthResSize : kSqlSize;
+            std::string& in = r->inbuf[(size_t)c->fd];
+            char buf[kSqlSize];
+            ssize_t n = recv(c->fd, buf, want - in.size(), 0);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    finish(r, c, failure_of_errno(errno));
+                return;
+            }
+            if (n == 0) {
+                finish(r, c, FAIL_SHORT);
+                return;
+            }
+            in.append(buf, (size_t)n);
+            if (in.size() < want)
+                return;
+            // Type, length and text; the text of a login's answer is "ok".
+            const unsigned char* u = (const unsigned char*)in.data();
+            unsigned type = u[0] | (unsigned)u[1] << 8;
+            size_t len = login ? (size_t)(u[2] | u[3] << 8)
+                               : (size_t)(u[2] | u[3] << 8 | u[4] << 16 | (uint32_t)u[5] << 24);
+            const char* text = in.data() + (login ? 4 : 6);
+            const std::string& expect = login ? std::string("ok") : r->expect;
+            if (type != (login ? 2u : 4u) || len != expect.size() ||
+                memcmp(text, expect.data(), len) != 0 || text[len] != '\0') {
+                finish(r, c, FAIL_WRONG);
+                return;
+            }
+            if (!login) {
+                double us = (now_s() - c->asked) * 1e6;
+                r->request_us.push_back(us > 4e9 ? 4000000000u : (uint32_t)us);
+            }
+            c->requests++;
+            if (c->requests >= r->requests) {
+                finish(r, c, -1);
+                return;
+            }
+            c->step = STEP_P_SEND;
+            c->asked = now_s();
+            break;
+        }
         case STEP_EOF: {
             char buf[64];
             ssize_t n = recv(c->fd, buf, sizeof buf, 0);
@@ -423,10 +547,35 @@ static uint32_t percentile(const std::vector<uint32_t>& sorted, double q) {
 int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
     long port = 5150, exchanges = 1000, concurrency = 16, silent = 0, window = 8, timeout = 10;
+    long requests = 100;
+    int protocol = 0, exchanges_given = 0;
+    std::string user, database, sql = "select 1", expect = "1";
     int opt;
-    while ((opt = getopt(argc, argv, "h:p:n:c:k:w:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "h:p:n:c:k:w:t:Pr:u:d:q:e:")) != -1) {
         int bad = 0;
         switch (opt) {
+        case 'P':
+            protocol = 1;
+            break;
+        case 'r':
+            bad = parse_long(optarg, 1, 1000000000L, &requests);
+            break;
+        case 'u':
+            user = optarg;
+            bad = user.size() > 32 ? -1 : 0;
+            break;
+        case 'd':
+            database = optarg;
+            bad = database.size() > 32 ? -1 : 0;
+            break;
+        case 'q':
+            sql = optarg;
+            bad = sql.size() > 1024 ? -1 : 0;
+            break;
+        case 'e':
+            expect = optarg;
+            bad = expect.size() > 1024 ? -1 : 0;
+            break;
         case 'h':
             host = optarg;
             break;
@@ -435,6 +584,7 @@ int main(int argc, char** argv) {
             break;
         case 'n':
             bad = parse_long(optarg, 0, 1000000000L, &exchanges);
+            exchanges_given = 1;
             break;
         case 'c':
             bad = parse_long(optarg, 1, 100000, &concurrency);
@@ -456,10 +606,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (optind != argc) {
+    if (optind != argc || (protocol && silent > 0)) {
         fputs(kUsage, stderr);
         return 2;
     }
+    if (protocol && !exchanges_given)
+        exchanges = concurrency;
 
     // Every connection is a descriptor: take all the process may have.
     struct rlimit lim;
@@ -487,6 +639,31 @@ int main(int argc, char** argv) {
     memset(r.failures, 0, sizeof r.failures);
     r.silent_open = r.silent_started = r.silent_failed = 0;
     r.latency_us.reserve((size_t)std::min(exchanges, 10000000L));
+    r.protocol = protocol;
+    r.requests = requests;
+    r.expect = expect;
+    r.requests_ok = 0;
+    if (protocol) {
+        const char* secret = getenv("MSGPEER_PASSWORD");
+        std::string password = secret != nullptr ? secret : "";
+        if (password.size() > 32) {
+            fputs("loadtool: MSGPEER_PASSWORD is longer than 32 characters\n", stderr);
+            return 2;
+        }
+        r.auth_req.assign(kAuthReqSize, '\0');
+        r.auth_req[0] = 1;
+        memcpy(&r.auth_req[2], user.data(), user.size());
+        memcpy(&r.auth_req[35], password.data(), password.size());
+        memcpy(&r.auth_req[68], "loadtool", 8);
+        memcpy(&r.auth_req[131], database.data(), database.size());
+        r.sql_req.assign(kSqlSize, '\0');
+        r.sql_req[0] = 3;
+        uint32_t len = (uint32_t)sql.size();
+        for (int i = 0; i < 4; i++)
+            r.sql_req[(size_t)(2 + i)] = (char)(len >> (8 * i));
+        memcpy(&r.sql_req[6], sql.data(), sql.size());
+        r.request_us.reserve((size_t)std::min(exchanges * requests, 10000000L));
+    }
 
     open_silent(&r);
 
@@ -513,6 +690,21 @@ int main(int argc, char** argv) {
     long errors = 0;
     for (int i = 0; i < FAIL_KINDS; i++)
         errors += r.failures[i];
+    if (protocol) {
+        // Requests answered right, also those of connections that failed
+        // later, per second; latency from a request's send to its whole
+        // answer.
+        std::sort(r.request_us.begin(), r.request_us.end());
+        long answered = (long)r.request_us.size();
+        printf("connections=%ld errors=%ld requests=%ld seconds=%.3f requests_per_s=%.0f "
+               "p50_ms=%.3f p99_ms=%.3f",
+               r.done_ok + errors, errors, answered, secs, secs > 0 ? (double)answered / secs : 0.0,
+               percentile(r.request_us, 0.50) / 1000.0, percentile(r.request_us, 0.99) / 1000.0);
+        for (int i = 0; i < FAIL_KINDS; i++)
+            printf(" %s=%ld", kFailureNames[i], r.failures[i]);
+        printf("\n");
+        return errors > 0 ? 1 : 0;
+    }
     printf("exchanges=%ld errors=%ld seconds=%.3f exchanges_per_s=%.0f p50_ms=%.3f p99_ms=%.3f",
            r.done_ok + errors, errors, secs, secs > 0 ? (double)r.done_ok / secs : 0.0,
            percentile(r.latency_us, 0.50) / 1000.0, percentile(r.latency_us, 0.99) / 1000.0);

@@ -238,7 +238,7 @@ class PostgresSession : public Database {
     bool Lost() const override { return lost_; }
 
   private:
-    enum Wait { READY, BROKEN, LATE };
+    enum Wait { READY, BROKEN, LATE, OVERSIZED };
     // The steps of a request, in the order their results come back.
     enum Step { BEGIN, STATEMENT, END, RESET, SYNC };
 
@@ -249,6 +249,7 @@ class PostgresSession : public Database {
     void Cancel();
     std::string Broken();
     bool Collect(const std::vector<Step>& steps, std::string* answer);
+    void Reset();
     void TakeStatement(std::string* answer, bool* failed);
     bool AppendRow(const PGresult* r);
 
@@ -265,7 +266,6 @@ class PostgresSession : public Database {
     std::string rows_;
     std::string end_error_; // why the commit or rollback failed
     bool first_row_ = true;
-    long long mark_ = 0; // bytes received when the last result came whole
 };
 
 bool PostgresSession::Send(const char* sql) {
@@ -276,6 +276,7 @@ bool PostgresSession::SendSync() { return PQpipelineSync(conn_) == 1; }
 
 // Waits until libpq has a result to hand over, reading what comes.
 PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
+    long long mark = -1;
     while (PQisBusy(conn_)) {
         long long ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -292,17 +293,19 @@ PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
             continue;
         if (PQconsumeInput(conn_) != 1)
             return BROKEN;
-        // A single message too big to hold: libpq keeps all of it before it
-        // hands over anything.
-        long long got = BytesReceived(fd_);
-        if (got >= 0 && mark_ == 0)
-            mark_ = got;
-        if (got >= 0 && PQisBusy(conn_) && got - mark_ > kMessageMax)
-            return BROKEN;
+        // A message too big to hold: libpq keeps all of it before it hands
+        // over anything. Only a result that takes more than one read is
+        // looked at. (A server that sends faster than serve reads, as one
+        // on the same machine may, can still fill one read with a whole
+        // value, up to its own limit of 1 GB.)
+        if (PQisBusy(conn_)) {
+            long long got = BytesReceived(fd_);
+            if (mark < 0)
+                mark = got;
+            else if (got - mark > kMessageMax)
+                return OVERSIZED;
+        }
     }
-    long long got = BytesReceived(fd_);
-    if (got >= 0)
-        mark_ = got;
     return READY;
 }
 
@@ -329,6 +332,9 @@ PGresult* PostgresSession::NextResult(Clock::time_point* deadline) {
             *deadline = Clock::now() + std::chrono::milliseconds(kCancelWaitMs);
             continue;
         }
+        // The session is given up: broken, silent past its cancel, or
+        // sending a message too big to hold.
+        too_long_ = too_long_ || w == OVERSIZED;
         lost_ = true;
         return nullptr;
     }
@@ -473,12 +479,25 @@ bool PostgresSession::Collect(const std::vector<Step>& steps, std::string* answe
             *answer = Broken();
             return false;
         }
-        if (step == RESET && !ok)
+        if ((step == RESET || step == END) && !ok)
             reset_needed_ = true;
         if (step == END && !ok && end_error_.empty())
             end_error_ = "the transaction could not be ended";
     }
     return true;
+}
+
+// Rolls the session back and resets it, in a round trip of its own; when
+// that fails too, the next request tries again first.
+void PostgresSession::Reset() {
+    reset_needed_ = false;
+    started_ = Clock::now();
+    canceled_ = timed_out_ = false;
+    std::string broken;
+    if (!(Send("ROLLBACK") && Send("DISCARD ALL") && SendSync()))
+        lost_ = true;
+    else
+        Collect({RESET, RESET, SYNC}, &broken);
 }
 
 std::string PostgresSession::Run(const std::string& sql) {
@@ -489,7 +508,6 @@ std::string PostgresSession::Run(const std::string& sql) {
     rows_.clear();
     end_error_.clear();
     first_row_ = true;
-    mark_ = 0;
 
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
@@ -501,36 +519,41 @@ std::string PostgresSession::Run(const std::string& sql) {
         steps.insert(steps.end(), {RESET, RESET, SYNC});
     }
     const char* begin = gConfig.writable ? "BEGIN READ WRITE" : "BEGIN READ ONLY";
-    sent = sent && Send(begin) && Send(sql.c_str()) && SendSync();
-    steps.insert(steps.end(), {BEGIN, STATEMENT, SYNC});
+    sent = sent && Send(begin) && Send(sql.c_str());
+    steps.insert(steps.end(), {BEGIN, STATEMENT});
     if (!gConfig.writable) {
         // Never a commit: lo_import or set_config take effect even in a
         // read-only transaction. DISCARD ALL drops what outlives a
-        // rollback (advisory locks, prepared statements, settings).
-        sent = sent && Send("ROLLBACK") && Send("DISCARD ALL") && SendSync();
-        steps.insert(steps.end(), {END, RESET, SYNC});
+        // rollback (advisory locks, prepared statements, settings). All in
+        // one round trip; when the statement fails, the server skips the
+        // rest and the reset takes a second one.
+        sent = sent && Send("ROLLBACK") && Send("DISCARD ALL");
+        steps.insert(steps.end(), {END, RESET});
     }
+    sent = sent && SendSync();
+    steps.push_back(SYNC);
     if (!sent)
         return Broken();
 
     std::string answer;
     if (!Collect(steps, &answer))
         return answer;
-    if (!gConfig.writable)
-        return answer;
-
-    // Writable: the answer decides between commit and rollback, so this
-    // takes a second round trip. A write whose rows do not fit is undone.
-    bool keep = answer.compare(0, 7, "error: ") != 0;
-    started_ = Clock::now();
-    canceled_ = timed_out_ = false;
-    if (!(Send(keep ? "COMMIT" : "ROLLBACK") && SendSync() && Send("DISCARD ALL") && SendSync()))
-        return Broken();
-    std::string broken;
-    if (!Collect({END, SYNC, RESET, SYNC}, &broken))
-        return keep ? broken : answer;
-    if (keep && !end_error_.empty())
-        return ErrorAnswer(end_error_);
+    if (gConfig.writable) {
+        // The answer decides between commit and rollback, so this takes a
+        // second round trip. A write whose rows do not fit is undone.
+        bool keep = answer.compare(0, 7, "error: ") != 0;
+        started_ = Clock::now();
+        canceled_ = timed_out_ = false;
+        if (!(Send(keep ? "COMMIT" : "ROLLBACK") && Send("DISCARD ALL") && SendSync()))
+            return Broken();
+        std::string broken;
+        if (!Collect({END, RESET, SYNC}, &broken))
+            return keep ? broken : answer;
+        if (keep && !end_error_.empty())
+            answer = ErrorAnswer(end_error_);
+    }
+    if (reset_needed_)
+        Reset();
     return answer;
 }
 
