@@ -84,6 +84,22 @@ def never_speaks(conn):
     conn.recv(100)  # until the tool gives up and closes
 
 
+def protocol_peer(answer, login):
+    """A scripted serving end of the message protocol: answers the login
+    with `login` and every SQL request with `answer`."""
+    def behaviour(conn):
+        rec = recv_exact(conn, 164)
+        if len(rec) < 164 or rec[:2] != b"\1\0":
+            return
+        conn.sendall(struct.pack("<Hh257s", 2, len(login), login.encode()))
+        while True:
+            rec = recv_exact(conn, 1033)
+            if len(rec) < 1033:
+                return
+            conn.sendall(struct.pack("<Hi1025sH", 4, len(answer), answer.encode(), 123))
+    return behaviour
+
+
 CASES = [
     # behaviour, failure kind the tool must count (None: no failure)
     (sound_in_pieces, None),
@@ -173,6 +189,21 @@ def main():
         else:
             check(rc == 1 and f["errors"] == "3" and f[kind] == "3",
                   "%s: want 3 %s, rc=%d %s" % (name, kind, rc, out), failures)
+
+    # -P, the message protocol: a login, then requests whose answers are
+    # checked; a wrong answer and a denied login are counted as wrong.
+    for answer, login, kind in (("1", "ok", None), ("2", "ok", "wrong"), ("1", "denied", "wrong")):
+        port, stop, t = scripted_server(protocol_peer(answer, login))
+        try:
+            rc, out, err = loadtool(tool, "-P", "-p", str(port), "-c", "3", "-r", "20", "-t", "5")
+        finally:
+            stop.set()
+            t.join(TIMEOUT)
+        f = dict(x.split("=", 1) for x in out.split())
+        want = (0, "0", "60") if kind is None else (1, "3", "0")
+        check((rc, f.get("errors"), f.get("requests")) == want and
+              (kind is None or f.get(kind) == "3"),
+              "-P answer %s login %s: rc=%d %s %s" % (answer, login, rc, out, err), failures)
 
     # Bad options: usage on stderr, status 2, no summary.
     for args in (["-n", "x"], ["-p", "0"], ["-c", "0"], ["extra"], ["-z"]):
