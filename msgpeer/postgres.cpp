@@ -251,6 +251,7 @@ class PostgresSession : public Database {
     bool Collect(const std::vector<Step>& steps, std::string* answer);
     void Reset();
     void TakeStatement(std::string* answer, bool* failed);
+    void DropCopyData(Clock::time_point deadline);
     bool AppendRow(const PGresult* r);
 
     PGconn* conn_;
@@ -376,6 +377,32 @@ bool PostgresSession::AppendRow(const PGresult* r) {
     return rows_.size() <= kAnswerMax;
 }
 
+// Reads and drops what a COPY to the client sends until it ends, within the
+// deadline.
+void PostgresSession::DropCopyData(Clock::time_point deadline) {
+    for (;;) {
+        char* buf = nullptr;
+        int n = PQgetCopyData(conn_, &buf, 1);
+        if (buf != nullptr)
+            PQfreemem(buf);
+        if (n > 0)
+            continue;
+        if (n < 0)
+            return; // the end of the copy, or a failure that the results show
+        long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        struct pollfd p;
+        p.fd = fd_;
+        p.events = POLLIN;
+        p.revents = 0;
+        if (ms <= 0 || poll(&p, 1, (int)std::min<long long>(ms, 1000)) < 0 ||
+            PQconsumeInput(conn_) != 1) {
+            lost_ = true;
+            return;
+        }
+    }
+}
+
 // The statement's results: its rows, one at a time, or its error.
 void PostgresSession::TakeStatement(std::string* answer, bool* failed) {
     Clock::time_point deadline = started_ + std::chrono::milliseconds(kStatementMs + kGraceMs);
@@ -402,14 +429,11 @@ void PostgresSession::TakeStatement(std::string* answer, bool* failed) {
             // Never at a client's command: no data comes from serve.
             PQputCopyEnd(conn_, "msgpeer sends no COPY data");
             break;
-        case PGRES_COPY_OUT: {
+        case PGRES_COPY_OUT:
             error = "COPY to the client is not supported";
             Cancel();
-            char* buf = nullptr;
-            while (PQgetCopyData(conn_, &buf, 0) > 0)
-                PQfreemem(buf);
+            DropCopyData(deadline);
             break;
-        }
         case PGRES_FATAL_ERROR:
         case PGRES_NONFATAL_ERROR:
             if (error.empty()) {
