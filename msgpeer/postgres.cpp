@@ -35,6 +35,8 @@ const int kCancelWaitMs = 5000;
 // The most a single message from the server may carry before serve has
 // seen it whole: libpq would hold all of it in memory at once.
 const long long kMessageMax = 4 << 20;
+// The receive buffer of a session's connection: far more than an answer.
+const int kReceiveWindow = 64 * 1024;
 // How long a login may take to reach the server, unless the connection
 // string says otherwise.
 const char kConnectTimeout[] = "10";
@@ -228,6 +230,10 @@ class PostgresSession : public Database {
   public:
     explicit PostgresSession(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {
         fd_ = PQsocket(conn);
+        // What the server may have sent before a cancel reaches it is read
+        // and dropped row by row: a small window keeps that short.
+        int size = kReceiveWindow;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     ~PostgresSession() override {
         if (cancel_ != nullptr)
