@@ -8,6 +8,7 @@ Environment:
   MSGPEER_CMD     the command that starts msgpeer, split as a shell would
                   ("build/msgpeer", "wine build-win/msgpeer.exe")
   MSGPEER_SQLITE  "1" when the build serves --sqlite, else "0"
+  MSGPEER_POSTGRES  "1" when the build serves --postgres, else "0"
 
 Every wait is bounded and every process is killed by its own pid.
 """
@@ -58,6 +59,18 @@ def _sqlite():
 
 
 SQLITE = _sqlite()
+
+
+def _postgres():
+    flag = os.environ.get("MSGPEER_POSTGRES")
+    if flag is not None:
+        return flag == "1"
+    probe = subprocess.run(MSGPEER_CMD + ["serve", "--postgres", "port=1"], capture_output=True,
+                           timeout=STEP)
+    return b"not available" not in probe.stderr
+
+
+POSTGRES = _postgres()
 
 # The protocol's records: packed, little-endian, msg_type first.
 AUTH_REQ = struct.Struct("<H33s33s63s33s")  # 164

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from peer import (LOOPBACK, PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
+from peer import (LOOPBACK, PASSWORD, POSTGRES, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
                   closed_by_peer, recv_record, sql_req, sql_res, auth_res, stays_open)
 
 USER = "scott"
@@ -243,7 +243,11 @@ class StartupRefusals(PeerTestCase):
             (["--port", "70000"], None, "--port"),
             (["--idle-timeout", "0"], None, "--idle-timeout"),
             (["--bogus"], None, "--bogus"),
+            (["--writable"], None, "--writable needs --sqlite or --postgres"),
         ]
+        if not POSTGRES:
+            cases += [(["--postgres", "host=127.0.0.1"], None,
+                       "--postgres is not available in this build")]
         if SQLITE:
             cases += [
                 (["--sqlite", "x.db"], None, "--sqlite needs --user"),
