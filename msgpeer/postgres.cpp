@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long one statement may run: the server's statement_timeout.
-const int kStatementMs = 5000;
+const int kSessionStatementMs = 5000;
 // How much longer serve waits for a statement before it cancels it itself,
 // and then for the cancel to take effect before it gives the session up.
 const int kGraceMs = 2000;
@@ -35,6 +35,8 @@ const int kCancelWaitMs = 5000;
 // The most a single message from the server may carry before serve has
 // seen it whole: libpq would hold all of it in memory at once.
 const long long kMessageMax = 4 << 20;
+// The longest PGPASSWORD taken.
+const int kSecretMax = 1024;
 // The receive buffer of a session's connection: far more than an answer.
 const int kReceiveWindow = 64 * 1024;
 // How long a login may take to reach the server, unless the connection
@@ -150,7 +152,8 @@ Keywords SessionKeywords() {
     std::string options = k.Get("options");
     if (!options.empty())
         options += ' ';
-    options += "-c statement_timeout=" + std::to_string(kStatementMs) + " -c bytea_output=hex";
+    options +=
+        "-c statement_timeout=" + std::to_string(kSessionStatementMs) + " -c bytea_output=hex";
     if (!gConfig.writable)
         options += " -c default_transaction_read_only=on";
     k.Set("options", options);
@@ -411,7 +414,8 @@ void PostgresSession::DropCopyData(Clock::time_point deadline) {
 
 // The statement's results: its rows, one at a time, or its error.
 void PostgresSession::TakeStatement(std::string* answer, bool* failed) {
-    Clock::time_point deadline = started_ + std::chrono::milliseconds(kStatementMs + kGraceMs);
+    Clock::time_point deadline =
+        started_ + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
     PQsetSingleRowMode(conn_);
     bool empty_query = false;
     std::string error;
@@ -478,14 +482,15 @@ void PostgresSession::TakeStatement(std::string* answer, bool* failed) {
 // Reads the results of the steps sent; the statement's make the answer.
 // False when the session broke (the answer then says why).
 bool PostgresSession::Collect(const std::vector<Step>& steps, std::string* answer) {
-    Clock::time_point deadline = started_ + std::chrono::milliseconds(kStatementMs + kGraceMs);
+    Clock::time_point deadline =
+        started_ + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
     for (Step step : steps) {
         if (step == STATEMENT) {
             bool failed = false;
             TakeStatement(answer, &failed);
             if (lost_)
                 return false;
-            deadline = Clock::now() + std::chrono::milliseconds(kStatementMs + kGraceMs);
+            deadline = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
             continue;
         }
         bool ok = true;
@@ -587,20 +592,6 @@ std::string PostgresSession::Run(const std::string& sql) {
     return answer;
 }
 
-// Takes an environment variable's value once and wipes it from the
-// environment, so that neither libpq nor a child process sees it again.
-std::string TakeVariable(const char* name) {
-    char* value = getenv(name);
-    if (value == nullptr)
-        return "";
-    std::string taken = value;
-    volatile char* p = value;
-    for (size_t i = 0; p[i] != '\0'; i++)
-        p[i] = 0;
-    unsetenv(name);
-    return taken;
-}
-
 } // namespace
 
 bool PostgresAvailable() { return true; }
@@ -611,9 +602,16 @@ bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, st
     gConfig.own_role = own_role;
     // Read once, then gone from the environment: a client never logs in
     // with serve's secret, and only --user mode uses it.
-    gConfig.role_secret = TakeVariable("PGPASSWORD");
-    if (!own_role)
-        gConfig.role_secret.clear();
+    char secret[kSecretMax + 1];
+    int secret_len = plat_take_secret_env("PGPASSWORD", secret, sizeof secret);
+    if (secret_len >= (int)sizeof secret) {
+        plat_wipe(secret, sizeof secret);
+        *error = "PGPASSWORD is longer than " + std::to_string(kSecretMax) + " characters";
+        return false;
+    }
+    if (own_role && secret_len > 0)
+        gConfig.role_secret.assign(secret, (size_t)secret_len);
+    plat_wipe(secret, sizeof secret);
 
     char* parse_error = nullptr;
     PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &parse_error);
