@@ -147,6 +147,10 @@ PostgresLogin::~PostgresLogin() {
 }
 
 int main(int argc, char** argv) {
+    // serve starts its SQLite workers as msgpeer itself, with this marker.
+    if (argc > 1 && strcmp(argv[1], kWorkerArgument) == 0)
+        return RunSqliteWorker(argc, argv);
+
     CLI::App app{"Either end of the message protocol: a serving peer with an optional SQLite "
                  "database behind it, or a client that sends SQL and prints the answers.",
                  "msgpeer"};
@@ -180,6 +184,12 @@ int main(int argc, char** argv) {
         ->excludes(sqlite_opt);
     serve_cmd->add_flag("--writable", serve.writable,
                         "let requests change the --sqlite file or the --postgres database");
+    serve_cmd
+        ->add_option("--workers", serve.workers,
+                     "run at most this many SQL statements at once, each in a worker process "
+                     "(default: one per CPU)")
+        ->check(CLI::Range(1, 64))
+        ->needs(sqlite_opt);
     serve_cmd->add_option("--auth-reply", serve.auth_reply, "text of an accepted authentication")
         ->capture_default_str();
     serve_cmd->add_option("--sql-reply", serve.sql_reply, "answer to SQL without --sqlite")

@@ -28,6 +28,7 @@ struct ServeOptions {
     std::string sql_reply = "ok";
     int idle_timeout = 60;
     int max_connections = 1024;
+    int workers = 0; // SQLite workers; 0: one per CPU
 };
 
 struct QueryOptions {
@@ -112,10 +113,36 @@ class Database {
 // Whether this build can serve an SQLite file.
 bool SqliteAvailable();
 
-// Opens file for one connection (read-only unless writable), fenced in so
-// that a client reaches that file and nothing else. On failure returns null
-// and sets *error to SQLite's message.
-std::unique_ptr<Database> OpenSqlite(const std::string& file, bool writable, std::string* error);
+// How long a statement may take, from its request to its answer.
+const int kStatementMs = 5000;
+
+// An SQLite file opened in this process, fenced in so that a statement
+// reaches that file and nothing else, and leaves nothing behind on the
+// connection for the next one. Run gives a statement kStatementMs.
+class SqliteFile : public Database {
+  public:
+    // Runs one statement, interrupted once limit_ms have passed.
+    virtual std::string RunWithin(const std::string& sql, int limit_ms) = 0;
+};
+
+// Opens file (read-only unless writable). On failure returns null and sets
+// *error to SQLite's message.
+std::unique_ptr<SqliteFile> OpenSqlite(const std::string& file, bool writable, std::string* error);
+
+// Starts the worker processes that run every client's statements on file,
+// count at most at once (0: one per CPU), and waits until they have started.
+// Returns their number, or 0 and sets *error.
+int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* error);
+
+// A client connection's database once the workers run: each statement runs
+// in one of them, and is answered within kStatementMs, its wait for a worker
+// included: a statement still running then is stopped, answering
+// "error: interrupted".
+std::unique_ptr<Database> SqliteWorkerDatabase();
+
+// A worker is msgpeer started by serve with this first argument.
+extern const char kWorkerArgument[];
+int RunSqliteWorker(int argc, char** argv);
 
 // Whether this build can serve from PostgreSQL.
 bool PostgresAvailable();

@@ -3,7 +3,21 @@
 
 bool SqliteAvailable() { return false; }
 
-std::unique_ptr<Database> OpenSqlite(const std::string&, bool, std::string* error) {
+std::unique_ptr<SqliteFile> OpenSqlite(const std::string&, bool, std::string* error) {
     *error = "--sqlite is not available in this build";
     return nullptr;
+}
+
+int StartSqliteWorkers(const std::string&, bool, int, std::string* error) {
+    *error = "--sqlite is not available in this build";
+    return 0;
+}
+
+std::unique_ptr<Database> SqliteWorkerDatabase() { return nullptr; }
+
+const char kWorkerArgument[] = "--sqlite-worker";
+
+int RunSqliteWorker(int, char**) {
+    Complain("--sqlite is not available in this build");
+    return kExitTrouble;
 }

@@ -271,11 +271,9 @@ void Serve(Connection* c) {
             } else if (cfg.opts.sqlite.empty()) {
                 answer = cfg.opts.sql_reply;
             } else {
-                std::string error;
                 if (!db)
-                    db = OpenSqlite(cfg.opts.sqlite, cfg.opts.writable, &error);
-                answer = db ? db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)))
-                            : ErrorAnswer(error);
+                    db = SqliteWorkerDatabase();
+                answer = db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)));
             }
             if (!SendSqlAnswer(*c, answer) && reason == nullptr)
                 reason = "the answer could not be sent";
@@ -453,6 +451,12 @@ int RunServe(const ServeOptions& opts) {
             Complain("cannot serve " + opts.sqlite + ": " + error);
             return kExitTrouble;
         }
+        int workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
+        if (workers == 0) {
+            Complain("cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error);
+            return kExitTrouble;
+        }
+        plat_printf("msgpeer runs SQLite statements in %d worker processes\n", workers);
     }
     if (!opts.postgres.empty()) {
         std::string error;

@@ -9,13 +9,9 @@
 
 namespace {
 
-// How long one statement may run before it is interrupted.
-const std::chrono::seconds kStatementTime(5);
-// How long a writer waits for another writer's lock.
-const int kBusyMs = 5000;
-// All SQLite may hold at once, for every connection together: a request such
-// as randomblob(1e9) fails with "out of memory" instead of taking the
-// machine's memory from the server.
+// All SQLite may hold at once in this process (a worker): a request such as
+// randomblob(1e9) fails with "out of memory" instead of taking the machine's
+// memory.
 const sqlite3_int64 kHeapLimit = 256 << 20;
 
 const char kTooLong[] = "error: result longer than 1024 characters";
@@ -39,8 +35,10 @@ const AllowedPragma kPragmas[] = {
 };
 
 // Functions that reach past the file: a pointer into the library and a way
-// to set one, and code loaded from a file.
-const char* const kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"};
+// to set one, and code loaded from a file; and the counts of rows changed by
+// earlier statements, which on a worker's connection are other clients'.
+const char* const kRefusedFunctions[] = {"fts3_tokenizer", "load_extension", "changes",
+                                         "total_changes"};
 
 bool Same(const char* a, const char* b) { return a != nullptr && sqlite3_stricmp(a, b) == 0; }
 
@@ -54,12 +52,14 @@ bool PragmaAllowed(const char* name, const char* argument, const char* schema) {
     return false;
 }
 
-class SqliteDatabase : public Database {
+class SqliteDatabase : public SqliteFile {
   public:
-    explicit SqliteDatabase(sqlite3* db)
-        : db_(db), deadline_(std::chrono::steady_clock::now() + kStatementTime) {}
+    SqliteDatabase(sqlite3* db, bool writable)
+        : db_(db), writable_(writable),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatementMs)) {}
     ~SqliteDatabase() override { sqlite3_close_v2(db_); }
-    std::string Run(const std::string& sql) override;
+    std::string Run(const std::string& sql) override { return RunWithin(sql, kStatementMs); }
+    std::string RunWithin(const std::string& sql, int limit_ms) override;
     // The progress handler: ends a statement that has run past its time.
     static int Progress(void* self);
     // The authorizer: what a client's statement may do, decided while it is
@@ -71,6 +71,7 @@ class SqliteDatabase : public Database {
     std::string Rows(sqlite3_stmt* st);
 
     sqlite3* db_;
+    bool writable_;
     std::chrono::steady_clock::time_point deadline_;
     // While what follows the first statement is checked: nothing at all is
     // allowed, so that no PRAGMA there acts while it is prepared.
@@ -197,8 +198,12 @@ bool OnlySpace(const char* p) {
     return true;
 }
 
-std::string SqliteDatabase::Run(const std::string& sql) {
-    deadline_ = std::chrono::steady_clock::now() + kStatementTime;
+std::string SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    // A writer waits for another's lock within the same time.
+    sqlite3_busy_timeout(db_, writable_ ? limit_ms : 0);
+    // Nothing an earlier statement on this connection did shows in this one.
+    sqlite3_set_last_insert_rowid(db_, 0);
     Statement first;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &first.st, &tail) != SQLITE_OK)
@@ -222,7 +227,7 @@ std::string SqliteDatabase::Run(const std::string& sql) {
 
 bool SqliteAvailable() { return true; }
 
-std::unique_ptr<Database> OpenSqlite(const std::string& file, bool writable, std::string* error) {
+std::unique_ptr<SqliteFile> OpenSqlite(const std::string& file, bool writable, std::string* error) {
     sqlite3_hard_heap_limit64(kHeapLimit);
     // No SQLITE_OPEN_CREATE: the file must exist. No SQLITE_OPEN_URI: the
     // name is a file name, never a URI with options.
@@ -234,17 +239,15 @@ std::unique_ptr<Database> OpenSqlite(const std::string& file, bool writable, std
         sqlite3_close_v2(db);
         return nullptr;
     }
-    std::unique_ptr<SqliteDatabase> handle(new SqliteDatabase(db));
+    std::unique_ptr<SqliteDatabase> handle(new SqliteDatabase(db, writable));
     // The fence: no other database file (ATTACH, and so VACUUM INTO), no
     // extension, no schema that runs functions on its own, no statement
-    // longer than kStatementTime.
+    // longer than its time.
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_progress_handler(db, 1000, SqliteDatabase::Progress, handle.get());
-    if (writable)
-        sqlite3_busy_timeout(db, kBusyMs);
     // Temporary tables, indexes and sorts stay in memory, within the limit:
     // no request spills into temporary files.
     sqlite3_exec(db, "pragma temp_store = memory", nullptr, nullptr, nullptr);

@@ -244,6 +244,9 @@ class StartupRefusals(PeerTestCase):
             (["--idle-timeout", "0"], None, "--idle-timeout"),
             (["--bogus"], None, "--bogus"),
             (["--writable"], None, "--writable needs --sqlite or --postgres"),
+            (["--workers", "2"], None, "--workers requires --sqlite"),
+            (["--user", USER, "--sqlite", "x.db", "--workers", "0"], PASSWORD, "--workers"),
+            (["--user", USER, "--sqlite", "x.db", "--workers", "65"], PASSWORD, "--workers"),
         ]
         if not POSTGRES:
             cases += [(["--postgres", "host=127.0.0.1"], None,

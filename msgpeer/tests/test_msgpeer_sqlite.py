@@ -1,5 +1,6 @@
 """msgpeer serve --sqlite: answers from a real database, one statement per
-request, and the fence that keeps a client to that one file."""
+request, and the fence that keeps a client to that one file and to its share
+of the machine."""
 
 import os
 import shutil
@@ -9,9 +10,49 @@ import threading
 import time
 import unittest
 
-from peer import PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, recv_record
+from peer import PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, recv_record, sql_req
 
 USER = "scott"
+
+# A single function call that runs for hours: the progress handler never
+# gets a turn.
+RUNAWAY = ("select instr(replace(hex(zeroblob(6000000)), '0', 'a'), "
+           "replace(hex(zeroblob(30000)), '0', 'a') || 'b')")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def proc_stat(pid):
+    """(state, ppid, CPU seconds) of a process, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[0], int(fields[1]), (int(fields[11]) + int(fields[12])) / TICK
+
+
+def children_of(pid):
+    kids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            stat = proc_stat(int(name))
+            if stat is not None and stat[1] == pid and stat[0] != "Z":
+                kids.append(int(name))
+    return kids
+
+
+def running(pid):
+    stat = proc_stat(pid)
+    return stat is not None and stat[0] != "Z"
+
+
+def wait_until(pred, timeout=STEP):
+    end = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 @unittest.skipUnless(SQLITE, "this msgpeer is built without SQLite")
@@ -115,7 +156,9 @@ line', -2, x'');
     def test_fence(self):
         """Every statement that reaches past the one file, or leaves something
         behind for later requests, is refused; none of it takes effect."""
-        _, port, sock = self.session("--writable")
+        # One worker runs every statement, so that whatever one of them
+        # changed in it would show in the next.
+        _, port, sock = self.session("--writable", "--workers", "1")
         other = self.connect(port)
         other.sendall(auth_req(USER, PASSWORD))
         self.assertEqual(recv_record(other), (2, "ok"))
@@ -155,6 +198,10 @@ line', -2, x'');
             "select fts3_tokenizer('simple')",
             "select fts3_tokenizer('simple', x'0000000000000000')",
             "select load_extension('/nonexistent/ext')",
+            # What earlier statements on a worker's connection did: other
+            # clients' work.
+            "select changes()",
+            "select total_changes()",
         ]
         for sql in refused:
             with self.subTest(sql=sql):
@@ -163,6 +210,7 @@ line', -2, x'');
                 self.assertEqual(self.ask(other, "select length(randomblob(100000)), count(*) "
                                                  "from t"), "100000\t4")
                 self.assertEqual(self.ask(other, "insert into w values ('x')"), "")
+        self.assertEqual(self.ask(sock, "select last_insert_rowid()"), "0")
         # A refused statement after the first one has not run while it was
         # checked either.
         self.assertEqual(self.ask(sock, "select 1; pragma hard_heap_limit=1000"),
@@ -186,6 +234,89 @@ line', -2, x'');
             "error: interrupted")
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(self.ask(sock, "select 1"), "1")
+
+    def test_runaway_is_stopped(self):
+        """A single call past its five seconds is stopped for good: the answer
+        comes, and no CPU goes on being spent on it."""
+        p, port, sock = self.session("--workers", "2")
+        pid = p.proc.pid
+        self.assertTrue(wait_until(lambda: len(children_of(pid)) == 2))
+        started = time.monotonic()
+        self.assertEqual(self.ask(sock, RUNAWAY), "error: interrupted")
+        took = time.monotonic() - started
+        self.assertGreater(took, 4.5)
+        self.assertLess(took, 6.5)
+        # The killed worker is replaced; then serve and its workers are idle.
+        self.assertTrue(wait_until(lambda: len(children_of(pid)) == 2))
+        time.sleep(0.5)
+        procs = [pid] + children_of(pid)
+        before = [proc_stat(q)[2] for q in procs]
+        time.sleep(1.0)
+        spent = sum(proc_stat(q)[2] - b for q, b in zip(procs, before))
+        self.assertLess(spent, 0.2)
+        self.assertEqual(self.ask(sock, "select count(*) from t"), "4")
+
+    def test_held_transaction_blocks_no_one(self):
+        """A client that tries to keep a transaction open while it stays
+        connected holds no lock: the file's owner and other clients write."""
+        for mode in ((), ("--writable",)):
+            with self.subTest(mode=mode):
+                _, port, sock = self.session(*mode)
+                for sql in ("begin", "begin immediate", "begin exclusive"):
+                    self.assertTrue(self.ask(sock, sql).startswith("error: "))
+                self.assertEqual(self.ask(sock, "select count(*) from t"), "4")
+                if mode:
+                    self.assertEqual(self.ask(sock, "insert into w values ('client')"), "")
+                    other = self.connect(port)
+                    other.sendall(auth_req(USER, PASSWORD))
+                    self.assertEqual(recv_record(other), (2, "ok"))
+                    self.assertEqual(self.ask(other, "insert into w values ('other')"), "")
+                con = sqlite3.connect(self.db, timeout=0)
+                con.execute("insert into w values ('owner')")
+                con.commit()
+                con.close()
+
+    def test_killed_during_a_write(self):
+        """A write stopped by its deadline, and one whose serve is killed,
+        leave the file whole with every committed row; and serve killed with
+        SIGKILL leaves no worker running."""
+        # 40,000 rows of 2,000 bytes: far more than the page cache, so pages
+        # are in the file and the journal when the last row's call is cut.
+        long_write = ("insert into w with recursive r(i) as (select 1 union all select i + 1 "
+                      "from r where i < 40001) select case when i <= 40000 then "
+                      "hex(randomblob(1000)) else (%s) end from r" % RUNAWAY[len("select "):])
+        for kill_serve in (False, True):
+            with self.subTest(kill_serve=kill_serve):
+                p, port, sock = self.session("--writable", "--workers", "2")
+                self.assertEqual(self.ask(sock, "insert into w values ('committed')"), "")
+                workers = children_of(p.proc.pid)
+                self.assertEqual(len(workers), 2)
+                for w in workers:
+                    # Each worker holds its own end of a socket pair, and
+                    # the file once it has opened it: nothing of serve's;
+                    # and no password.
+                    fds = {fd: os.readlink("/proc/%d/fd/%s" % (w, fd))
+                           for fd in os.listdir("/proc/%d/fd" % w)}
+                    self.assertTrue(fds.pop("0").startswith("socket:"), fds)
+                    self.assertLessEqual(set(fds.values()), {"/dev/null", self.db}, fds)
+                    with open("/proc/%d/environ" % w, "rb") as f:
+                        self.assertNotIn(b"MSGPEER_PASSWORD", f.read())
+                sock.sendall(sql_req(long_write))
+                if kill_serve:
+                    time.sleep(2.5)
+                    p.stop()
+                    self.assertTrue(wait_until(lambda: not any(running(w) for w in workers)),
+                                    "a worker outlived serve")
+                else:
+                    self.assertEqual(recv_record(sock), (4, "error: interrupted"))
+                    self.assertEqual(self.ask(sock, "select count(*) from w"), "1")
+                    p.stop()
+                con = sqlite3.connect(self.db)
+                self.assertEqual(con.execute("pragma integrity_check").fetchall(), [("ok",)])
+                self.assertEqual(con.execute("select v from w").fetchall(), [("committed",)])
+                con.execute("delete from w")
+                con.commit()
+                con.close()
 
     def test_two_writers_wait_for_each_other(self):
         _, port, first = self.session("--writable")

@@ -1,0 +1,401 @@
+// The SQLite workers: every client's statement runs in one of a few worker
+// processes, each msgpeer itself started anew, so that a statement past its
+// time can be stopped for good, its CPU included, without stopping serve.
+//
+// serve and a worker speak over a socket pair of their own (sequenced
+// packets, one message each way per statement):
+//   serve -> worker: 4 bytes, the milliseconds left (host order), then the SQL
+//   worker -> serve: 'A' and the answer text
+// and once, when the worker has started: 'R'.
+//
+// A worker is killed when its statement is still running at the deadline,
+// or when it breaks the exchange; a new one takes its place. Workers are
+// started from one thread that lives as long as serve, and each asks to be
+// killed when that thread ends (PR_SET_PDEATHSIG), so none outlives serve.
+#include "msgpeer.h"
+
+#include "message/message.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+const char kWorkerArgument[] = "--sqlite-worker";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much earlier than serve's deadline a worker ends a statement itself,
+// so that an ordinary long statement answers without a kill.
+const int kWorkerMarginMs = 100;
+// How long a new worker may take to report that it has started.
+const int kStartMs = 20000;
+// The pause before starting a worker again after a start failed.
+const std::chrono::seconds kRetryPause(1);
+
+const size_t kRequestMax = 4 + sizeof(sql_req_msg().rtn_data);
+const size_t kAnswerPacketMax = 1 + kAnswerMax;
+
+enum class Slot { kEmpty, kStarting, kIdle, kBusy };
+
+struct Worker {
+    Slot state = Slot::kEmpty;
+    pid_t pid = -1;
+    int fd = -1; // serve's end of the socket pair
+};
+
+struct Pool {
+    std::string file;
+    bool writable = false;
+    std::mutex mu;
+    std::condition_variable changed; // a slot changed its state
+    std::vector<Worker> workers;
+    std::string start_error; // why the last start failed; empty once one worked
+};
+
+Pool* g_pool = nullptr; // set once, before any connection; never freed
+
+// The cause of a worker's end, as an answer names it.
+std::string EndOf(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        if (sig == SIGKILL || sig == SIGALRM)
+            return "interrupted";
+        return "the statement's worker ended with signal " + std::to_string(sig);
+    }
+    if (WIFEXITED(status))
+        return "the statement's worker ended with status " + std::to_string(WEXITSTATUS(status));
+    return "the statement's worker ended";
+}
+
+// Kills a worker and waits for its end. Only the thread that holds the slot
+// does this, so the pid cannot be taken by another process before the kill.
+int KillWorker(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Waits up to ms for a packet on fd; its length, 0 when the peer closed, -1
+// on a failure, -2 when the time ran out.
+ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&p, 1, ms < 0 ? 0 : ms);
+        if (n > 0)
+            break;
+        if (n == 0)
+            return -2;
+        if (errno != EINTR)
+            return -1;
+    }
+    ssize_t got;
+    do {
+        got = recv(fd, buf, size, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Starts one worker: msgpeer itself, with the socket pair's other end as
+// its standard input, /dev/null as its output, no other descriptor and an
+// empty environment. Returns its pid and serve's end, or sets *error.
+bool Spawn(const Pool& pool, pid_t* pid, int* fd, std::string* error) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        *error = std::string("socketpair: ") + strerror(errno);
+        return false;
+    }
+    // The worker's end must not be one of the descriptors that are set up
+    // in its place.
+    if (pair[1] < 3) {
+        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
+        close(pair[1]);
+        pair[1] = moved;
+        if (moved < 0) {
+            *error = std::string("fcntl: ") + strerror(errno);
+            close(pair[0]);
+            return false;
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string parent = std::to_string(getpid());
+    std::string mode = pool.writable ? "rw" : "ro";
+    char* argv[] = {const_cast<char*>("msgpeer"),         const_cast<char*>(kWorkerArgument),
+                    const_cast<char*>(pool.file.c_str()), const_cast<char*>(mode.c_str()),
+                    const_cast<char*>(parent.c_str()),    nullptr};
+    char* envp[] = {nullptr};
+    int rc = posix_spawn(pid, "/proc/self/exe", &actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pair[1]);
+    if (rc != 0) {
+        *error = std::string("posix_spawn: ") + strerror(rc);
+        close(pair[0]);
+        return false;
+    }
+    char ready[kAnswerPacketMax];
+    ssize_t got = ReceiveWithin(pair[0], ready, sizeof ready, kStartMs);
+    if (got != 1 || ready[0] != 'R') {
+        int status = KillWorker(*pid);
+        *error = got == -2 ? "it did not start in time" : EndOf(status);
+        close(pair[0]);
+        return false;
+    }
+    *fd = pair[0];
+    return true;
+}
+
+// The thread that starts every worker, and lives as long as serve: a
+// worker's PR_SET_PDEATHSIG fires when this thread ends.
+void Starter(Pool* pool) {
+    std::unique_lock<std::mutex> lock(pool->mu);
+    for (;;) {
+        size_t i = 0;
+        pool->changed.wait(lock, [&] {
+            for (i = 0; i < pool->workers.size(); i++) {
+                if (pool->workers[i].state == Slot::kEmpty)
+                    return true;
+            }
+            return false;
+        });
+        pool->workers[i].state = Slot::kStarting;
+        lock.unlock();
+        pid_t pid = -1;
+        int fd = -1;
+        std::string error;
+        bool started = Spawn(*pool, &pid, &fd, &error);
+        if (!started)
+            plat_printf("msgpeer: an SQLite worker could not start: %s\n", error.c_str());
+        lock.lock();
+        Worker& w = pool->workers[i];
+        if (started) {
+            w.state = Slot::kIdle;
+            w.pid = pid;
+            w.fd = fd;
+            pool->start_error.clear();
+        } else {
+            w.state = Slot::kEmpty;
+            pool->start_error = error;
+        }
+        pool->changed.notify_all();
+        if (!started) {
+            lock.unlock();
+            std::this_thread::sleep_for(kRetryPause);
+            lock.lock();
+        }
+    }
+}
+
+// Gives a slot's worker up: it is killed if need be, and the starter
+// replaces it. Returns how the worker ended.
+int Retire(Pool* pool, size_t i, pid_t pid, int fd) {
+    close(fd);
+    int status = KillWorker(pid);
+    std::lock_guard<std::mutex> lock(pool->mu);
+    Worker& w = pool->workers[i];
+    w.state = Slot::kEmpty;
+    w.pid = -1;
+    w.fd = -1;
+    pool->changed.notify_all();
+    return status;
+}
+
+// Runs one statement in a worker by the deadline.
+std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadline) {
+    for (;;) {
+        size_t i = 0;
+        pid_t pid;
+        int fd;
+        {
+            std::unique_lock<std::mutex> lock(pool->mu);
+            bool got = pool->changed.wait_until(lock, deadline, [&] {
+                for (i = 0; i < pool->workers.size(); i++) {
+                    if (pool->workers[i].state == Slot::kIdle)
+                        return true;
+                }
+                return false;
+            });
+            if (!got)
+                return "error: interrupted";
+            Worker& w = pool->workers[i];
+            w.state = Slot::kBusy;
+            pid = w.pid;
+            fd = w.fd;
+        }
+        auto left = [&] {
+            return (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              Clock::now())
+                .count();
+        };
+        uint32_t budget = (uint32_t)std::max(0, left() - kWorkerMarginMs);
+        std::string request(reinterpret_cast<const char*>(&budget), sizeof budget);
+        request += sql;
+        if (request.size() > kRequestMax) {
+            std::lock_guard<std::mutex> lock(pool->mu);
+            pool->workers[i].state = Slot::kIdle;
+            pool->changed.notify_all();
+            return ErrorAnswer("the statement is longer than a request holds");
+        }
+        ssize_t sent;
+        do {
+            sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != (ssize_t)request.size()) {
+            // The worker ended while it waited: the statement never reached
+            // it, and another worker may run it.
+            Retire(pool, i, pid, fd);
+            continue;
+        }
+        char answer[kAnswerPacketMax];
+        ssize_t got = ReceiveWithin(fd, answer, sizeof answer, left());
+        if (got >= 1 && answer[0] == 'A') {
+            std::lock_guard<std::mutex> lock(pool->mu);
+            pool->workers[i].state = Slot::kIdle;
+            pool->changed.notify_all();
+            return std::string(answer + 1, (size_t)got - 1);
+        }
+        int status = Retire(pool, i, pid, fd);
+        if (got == -2)
+            return "error: interrupted";
+        return ErrorAnswer(EndOf(status));
+    }
+}
+
+class WorkerDatabase : public Database {
+  public:
+    std::string Run(const std::string& sql) override {
+        return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs));
+    }
+};
+
+int CpuCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+} // namespace
+
+int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* error) {
+    if (count <= 0)
+        count = CpuCount();
+    Pool* pool = new Pool;
+    pool->file = file;
+    pool->writable = writable;
+    pool->workers.resize((size_t)count);
+    g_pool = pool;
+    std::thread(Starter, pool).detach();
+    // Serve starts once every worker has: one that cannot start is reported
+    // before any client is taken.
+    std::unique_lock<std::mutex> lock(pool->mu);
+    pool->changed.wait(lock, [&] {
+        if (!pool->start_error.empty())
+            return true;
+        for (const Worker& w : pool->workers) {
+            if (w.state != Slot::kIdle)
+                return false;
+        }
+        return true;
+    });
+    if (!pool->start_error.empty()) {
+        *error = pool->start_error;
+        return 0;
+    }
+    return count;
+}
+
+std::unique_ptr<Database> SqliteWorkerDatabase() {
+    return std::unique_ptr<Database>(new WorkerDatabase);
+}
+
+// A worker: msgpeer --sqlite-worker FILE ro|rw SERVE_PID, its socket pair's
+// end as standard input. It answers one statement at a time until serve
+// closes its end or ends.
+int RunSqliteWorker(int argc, char** argv) {
+    if (argc != 5) {
+        Complain("an SQLite worker is started by msgpeer serve only");
+        return kExitTrouble;
+    }
+    // Killed when serve's starting thread ends; and if serve has already
+    // gone, this worker goes too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != argv[4]) {
+        Complain("an SQLite worker is started by msgpeer serve only");
+        return kExitTrouble;
+    }
+    const std::string file = argv[2];
+    const bool writable = strcmp(argv[3], "rw") == 0;
+    const int fd = 0;
+    if (send(fd, "R", 1, MSG_NOSIGNAL) != 1)
+        return kExitTrouble;
+    // One connection for every statement; it is opened again only if it
+    // could not be opened.
+    std::unique_ptr<SqliteFile> db;
+    char request[kRequestMax];
+    for (;;) {
+        ssize_t got = recv(fd, request, sizeof request, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0 ? kExitOk : kExitTrouble;
+        if ((size_t)got < 4)
+            return kExitTrouble;
+        uint32_t budget;
+        memcpy(&budget, request, sizeof budget);
+        std::string sql(request + 4, (size_t)got - 4);
+        // The backstop: a worker that serve has not stopped ends itself
+        // soon after its deadline.
+        alarm(budget / 1000 + 2);
+        std::string answer;
+        std::string error;
+        if (!db)
+            db = OpenSqlite(file, writable, &error);
+        answer = db ? db->RunWithin(sql, (int)budget) : ErrorAnswer(error);
+        alarm(0);
+        answer.insert(0, "A");
+        ssize_t sent;
+        do {
+            sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != (ssize_t)answer.size())
+            return kExitTrouble;
+    }
+}
