@@ -26,10 +26,20 @@ struct park_waiter {
     park_waiter* next;
 };
 
-// A new thread's first task, until the thread has read it.
-struct first_task {
+// A task as it is passed on.
+struct task_call {
     plat_thread_fn fn;
     void* arg;
+};
+
+// A new thread's first task. The thread that creates it allocates it and
+// also frees it, once the new thread has read it: a thread that never
+// touches the heap costs no heap of its own (the C library's cache of
+// freed blocks is set up per thread on its first free).
+struct first_task {
+    task_call task;
+    int taken; // read by the new thread
+    first_task* next;
 };
 
 } // namespace
@@ -38,6 +48,7 @@ static plat_mutex g_lock = PLAT_MUTEX_INIT;
 static parked_thread* g_top; // the thread that parked last
 static int g_parked;
 static park_waiter* g_waiters;
+static first_task* g_starting; // first tasks of threads being created
 static int g_max_parked = PLAT_PARKED_MAX;
 static int g_idle_ms = PLAT_PARKED_IDLE_MS;
 
@@ -66,8 +77,8 @@ static int HandToParked(plat_thread_fn fn, void* arg) {
 
 // With the lock held: parks the calling thread until a task is handed to
 // it or its idle time is over. Returns the task, or a null fn.
-static first_task Park(parked_thread* me) {
-    first_task next = {nullptr, nullptr};
+static task_call Park(parked_thread* me) {
+    task_call next = {nullptr, nullptr};
     if (g_parked >= g_max_parked)
         return next;
     me->fn = nullptr;
@@ -96,8 +107,10 @@ static first_task Park(parked_thread* me) {
 
 static plat_thread_result PLAT_THREAD_API Worker(void* arg) {
     first_task* first = static_cast<first_task*>(arg);
-    first_task task = *first;
-    free(first);
+    plat_mutex_lock(&g_lock);
+    task_call task = first->task;
+    first->taken = 1;
+    plat_mutex_unlock(&g_lock);
     parked_thread me;
     plat_cond_init(&me.wake);
     while (task.fn != nullptr) {
@@ -117,14 +130,46 @@ int plat_thread_run(plat_thread_fn fn, void* arg) {
     if (handed)
         return 0;
 
+    // The first tasks that new threads have read are freed here, by the
+    // thread that allocated them.
+    first_task* done = nullptr;
+    plat_mutex_lock(&g_lock);
+    for (first_task** p = &g_starting; *p != nullptr;) {
+        first_task* f = *p;
+        if (f->taken) {
+            *p = f->next;
+            f->next = done;
+            done = f;
+        } else {
+            p = &f->next;
+        }
+    }
+    plat_mutex_unlock(&g_lock);
+    while (done != nullptr) {
+        first_task* f = done;
+        done = f->next;
+        free(f);
+    }
+
     int err = PLAT_ERROR_NO_MEMORY;
     first_task* first = static_cast<first_task*>(malloc(sizeof *first));
     if (first != nullptr) {
-        first->fn = fn;
-        first->arg = arg;
+        first->task.fn = fn;
+        first->task.arg = arg;
+        first->taken = 0;
+        plat_mutex_lock(&g_lock);
+        first->next = g_starting;
+        g_starting = first;
+        plat_mutex_unlock(&g_lock);
         err = plat_thread_start(Worker, first);
         if (err == 0)
             return 0;
+        plat_mutex_lock(&g_lock);
+        first_task** p = &g_starting;
+        while (*p != first)
+            p = &(*p)->next;
+        *p = first->next;
+        plat_mutex_unlock(&g_lock);
         free(first);
     }
     // Out of threads, a thread that has parked meanwhile is as good as a
