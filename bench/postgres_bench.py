@@ -14,8 +14,8 @@ the machine falls on all alike:
   sqlite    loadtool -P through msgpeer serve --user --sqlite on a small file
 It prints, for each, the medians over the rounds of requests/s, latency
 (pgbench: its average; loadtool: p50 and p99) and CPU per request of the
-client, of serve and of the PostgreSQL server's processes, and the ratios to
-pgbench pair by pair.
+client, of serve (with its SQLite workers) and of the PostgreSQL server's
+processes, and the ratios to pgbench pair by pair.
 
 The PostgreSQL server: the one of PGHOST/PGPORT/PGUSER/PGPASSWORD when run
 inside pg_virtualenv, else a throw-away one of `pg_virtualenv -t`. serve's
@@ -51,6 +51,23 @@ def cpu_of(pid, children=False):
     return ticks / TICK
 
 
+def cpu_with_children(pid):
+    """CPU seconds of a process and of its live children (serve's SQLite
+    workers)."""
+    total = cpu_of(pid)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            total += (int(fields[11]) + int(fields[12])) / TICK
+    return total
+
+
 def postmaster_pid():
     out = subprocess.run(["psql", "-X", "-At", "-c", "show data_directory"],
                          capture_output=True, text=True, check=True).stdout.strip()
@@ -61,7 +78,7 @@ def postmaster_pid():
 def run_client(cmd, env, serve_pid, pm_pid):
     """Runs one load client; returns (stdout, client CPU s, serve CPU s,
     PostgreSQL CPU s, wall s)."""
-    serve0 = cpu_of(serve_pid) if serve_pid else 0.0
+    serve0 = cpu_with_children(serve_pid) if serve_pid else 0.0
     pg0 = cpu_of(pm_pid, children=True)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
@@ -73,7 +90,7 @@ def run_client(cmd, env, serve_pid, pm_pid):
     client = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     if p.returncode != 0:
         raise RuntimeError("%s failed (%s): %s %s" % (cmd[0], p.returncode, out, err))
-    return out, client, (cpu_of(serve_pid) - serve0) if serve_pid else 0.0, \
+    return out, client, (cpu_with_children(serve_pid) - serve0) if serve_pid else 0.0, \
         cpu_of(pm_pid, children=True) - pg0, wall
 
 
