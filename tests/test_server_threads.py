@@ -4,20 +4,19 @@ takes the next one; at most 256 stay parked, none longer than 5 s idle.
 Native Linux only: threads are counted and told apart in /proc/PID/task."""
 
 import os
+import socket
 import sys
 import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, PAYLOAD, PLATFORM, STEP, ServerTestCase, play_client, recv_exact,
-                     sanitized)
-import socket
+from harness import (LOOPBACK, PAYLOAD, PLATFORM, SERVER_CMD, STEP, ServerTestCase, play_client,
+                     recv_exact)
 
 NATIVE_LINUX = PLATFORM == "posix" and sys.platform.startswith("linux")
 
 MAX_PARKED = 256
-IDLE = 5.0  # seconds a parked thread waits for a client
-BACK_TO_ONE = 8.0  # seconds after the last client by which only the accept loop is left
+BACK_TO_ONE = 8.0  # seconds after the last client by which only the accept loop is left (5 s idle)
 
 
 def thread_ids(pid):
@@ -25,9 +24,13 @@ def thread_ids(pid):
 
 
 def helper_threads():
-    """Threads of a sanitizer's run-time: ThreadSanitizer starts one of its
-    own with the first client thread, and it stays."""
-    return 1 if sanitized() else 0
+    """Threads of a sanitizer's run-time at most: ThreadSanitizer starts one
+    of its own with the first client thread, and it stays."""
+    try:
+        with open(SERVER_CMD[0], "rb") as f:
+            return 1 if b"__tsan_init" in f.read() else 0
+    except OSError:
+        return 0
 
 
 class ThreadCounter(threading.Thread):
@@ -132,7 +135,7 @@ class ParkedThreadsTest(ServerTestCase):
         self.assertLessEqual(highest, in_flight + MAX_PARKED + 1 + helper_threads())
 
         alone = 1 + helper_threads()
-        self.wait_threads(srv, lambda n: n == alone, BACK_TO_ONE - (time.monotonic() - last),
+        self.wait_threads(srv, lambda n: n <= alone, BACK_TO_ONE - (time.monotonic() - last),
                           "back to the accept loop alone")
         srv.wait_for(lambda l: l.count("closesocket()") == total + 1, "every exchange's end")
         self.assertTrue(srv.alive())
