@@ -121,6 +121,15 @@ struct Keywords {
         }
         return "";
     }
+    // The null-terminated arrays that libpq takes; they point into pairs.
+    void Arrays(std::vector<const char*>* keys, std::vector<const char*>* values) const {
+        for (const auto& p : pairs) {
+            keys->push_back(p.first.c_str());
+            values->push_back(p.second.c_str());
+        }
+        keys->push_back(nullptr);
+        values->push_back(nullptr);
+    }
     // Wipes the values (a password among them) before they go.
     ~Keywords() {
         for (auto& p : pairs) {
@@ -135,12 +144,7 @@ struct Keywords {
 // connection string. Returns the connection whatever its state.
 PGconn* Connect(const Keywords& k) {
     std::vector<const char*> keys, values;
-    for (const auto& p : k.pairs) {
-        keys.push_back(p.first.c_str());
-        values.push_back(p.second.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
+    k.Arrays(&keys, &values);
     return PQconnectdbParams(keys.data(), values.data(), 0);
 }
 
@@ -649,12 +653,7 @@ bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, st
 
     Keywords k = SessionKeywords();
     std::vector<const char*> keys, values;
-    for (const auto& p : k.pairs) {
-        keys.push_back(p.first.c_str());
-        values.push_back(p.second.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
+    k.Arrays(&keys, &values);
     switch (PQpingParams(keys.data(), values.data(), 0)) {
     case PQPING_OK:
         break;
