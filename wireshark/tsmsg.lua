@@ -140,16 +140,129 @@ local function valid_utf8(s)
     return table.concat(out)
 end
 
+-- Unicode's format characters (general category Cf), as ranges of first and
+-- last: the same table as platform/format_chars.h, which the dissector's
+-- test compares with this one.
+local FORMAT_CHARS = {
+    { 0x00AD, 0x00AD },
+    { 0x0600, 0x0605 },
+    { 0x061C, 0x061C },
+    { 0x06DD, 0x06DD },
+    { 0x070F, 0x070F },
+    { 0x0890, 0x0891 },
+    { 0x08E2, 0x08E2 },
+    { 0x180E, 0x180E },
+    { 0x200B, 0x200F },
+    { 0x202A, 0x202E },
+    { 0x2060, 0x2064 },
+    { 0x2066, 0x206F },
+    { 0xFEFF, 0xFEFF },
+    { 0xFFF9, 0xFFFB },
+    { 0x110BD, 0x110BD },
+    { 0x110CD, 0x110CD },
+    { 0x13430, 0x1343F },
+    { 0x1BCA0, 0x1BCA3 },
+    { 0x1D173, 0x1D17A },
+    { 0xE0001, 0xE0001 },
+    { 0xE0020, 0xE007F },
+}
+
+local function is_format_char(cp)
+    local lo, hi = 1, #FORMAT_CHARS
+    while lo <= hi do
+        local mid = math.floor((lo + hi) / 2)
+        local r = FORMAT_CHARS[mid]
+        if cp < r[1] then
+            hi = mid - 1
+        elseif cp > r[2] then
+            lo = mid + 1
+        else
+            return true
+        end
+    end
+    return false
+end
+
+-- The length of the well-formed UTF-8 sequence at s[i..] (shortest form, no
+-- surrogate, at most U+10FFFF) and its code point, or nil.
+local function decode_utf8(s, i)
+    local c = s:byte(i)
+    local len, min, cp
+    if c >= 0xC2 and c <= 0xDF then
+        len, min, cp = 2, 0x80, c - 0xC0
+    elseif c >= 0xE0 and c <= 0xEF then
+        len, min, cp = 3, 0x800, c - 0xE0
+    elseif c >= 0xF0 and c <= 0xF4 then
+        len, min, cp = 4, 0x10000, c - 0xF0
+    else
+        return nil
+    end
+    if i + len - 1 > #s then
+        return nil
+    end
+    for k = 1, len - 1 do
+        local b = s:byte(i + k)
+        if b < 0x80 or b > 0xBF then
+            return nil
+        end
+        cp = cp * 64 + (b - 0x80)
+    end
+    if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then
+        return nil
+    end
+    return len, cp
+end
+
+-- The bytes of s as the console shows a peer's text: backslash, tab, line
+-- feed and carriage return as \\ \t \n \r; the other C0 controls, DEL, the
+-- C1 controls, bytes that begin no well-formed UTF-8, the line and
+-- paragraph separators and the format characters as \xhh, byte by byte;
+-- the rest of the text as it is. No line, tab or terminal control of a
+-- peer's reaches tshark's output or Wireshark's columns.
+local SHORT_ESCAPES = { [0x5C] = "\\\\", [0x09] = "\\t", [0x0A] = "\\n", [0x0D] = "\\r" }
+local function render(s)
+    if not s:find("[\0-\31\\\127-\255]") then
+        return s
+    end
+    local out = {}
+    local i, n = 1, #s
+    while i <= n do
+        local c = s:byte(i)
+        if c >= 0x80 then
+            local len, cp = decode_utf8(s, i)
+            if len and cp >= 0xA0 and cp ~= 0x2028 and cp ~= 0x2029 and not is_format_char(cp) then
+                out[#out + 1] = s:sub(i, i + len - 1)
+                i = i + len
+            else
+                out[#out + 1] = string.format("\\x%02x", c)
+                i = i + 1
+            end
+        else
+            if SHORT_ESCAPES[c] then
+                out[#out + 1] = SHORT_ESCAPES[c]
+            elseif c < 0x20 or c == 0x7F then
+                out[#out + 1] = string.format("\\x%02x", c)
+            else
+                out[#out + 1] = string.char(c)
+            end
+            i = i + 1
+        end
+    end
+    return table.concat(out)
+end
+
 -- Adds a text field of the given width at offset: the text runs up to the
 -- first zero byte, or to the field's last byte when there is none, and is
--- never read past the field. Returns the text and its length in bytes on
--- the wire.
+-- never read past the field. The field's value is the text itself, for
+-- filters; its display is the text rendered. Returns the text rendered and
+-- its length in bytes on the wire.
 local function add_text(tree, tvb, offset, width, field, name)
     local raw = tvb:raw(offset, width)
     local zero = raw:find("\0", 1, true)
     local len = zero and zero - 1 or width
-    local text = valid_utf8(raw:sub(1, len))
-    local item = tree:add(field, tvb(offset, width), text)
+    local text = render(raw:sub(1, len))
+    local item = tree:add(field, tvb(offset, width), valid_utf8(raw:sub(1, len)),
+                          name .. ": " .. text)
     if not zero then
         item:add_proto_expert_info(ef.not_terminated, name ..
                                        " not terminated: no zero byte in its " .. width .. " bytes")

@@ -421,6 +421,67 @@ class Dissector(unittest.TestCase):
             self.assertEqual(rows[number]["_ws.expert.message"], [])
 
 
+    def test_texts_escaped(self):
+        """A peer's text is shown as the console shows it: no line feed,
+        tab or terminal control of its own reaches tshark's lines, the Info
+        column or a field's display, so no text can pass for another frame;
+        the field's value stays the text itself, for filters."""
+        STATEMENT = "select 1,\n\t'a\\b'\r\nfrom t"
+        FORGED = "select '    99 0.1  10.0.0.1 → 10.0.0.2  TSMSG forged'"
+        FORGED_LINE = "select '\n    99 0.1  10.0.0.1 → 10.0.0.2  TSMSG forged'"
+
+        def build(conn):
+            for text in (STATEMENT, FORGED, FORGED_LINE):
+                conn.send("c", sql(3, text.encode(), 0))
+            conn.send("c", auth_req(b"a\nb", b"p\x1b[2J", "pr\u202eog\u00ad".encode(),
+                                    b"d\xff\x7f"))
+
+        path = self.pcap("escaped.pcap", build)
+        lines = tshark(path).split("\n")[:-1]
+        self.assertEqual([int(line.split()[0]) for line in lines],
+                         list(range(1, len(lines) + 1)), "\n".join(lines))
+        rows = frames(path)
+        self.assertClean(rows)
+        got = records(rows)
+        shown = {
+            got[0][0]: "sql request: select 1,\\n\\t'a\\\\b'\\r\\nfrom t",
+            got[1][0]: "sql request: " + FORGED,
+            got[2][0]: "sql request: select '\\n    99 0.1  10.0.0.1 → 10.0.0.2  TSMSG forged'",
+            got[3][0]: 'auth request: user "a\\nb", database "d\\xff\\x7f"',
+        }
+        for number, info in shown.items():
+            self.assertEqual(rows[number]["info"], info)
+            line = [line for line in lines if int(line.split()[0]) == number][0]
+            self.assertTrue(line.endswith(info), line)
+        self.assertFalse([line for line in lines if "forged" in line and "sql request" not in line])
+
+        pdml = tshark(path, "-T", "pdml", "-Y", "tsmsg.msg_type == 1")
+        for name, display in (("db_user", "a\\nb"), ("password", "p\\x1b[2J"),
+                              ("program_name", "pr\\xe2\\x80\\xaeog\\xc2\\xad"),
+                              ("db_name", "d\\xff\\x7f")):
+            self.assertIn('name="tsmsg.%s" showname="%s: %s"' % (name, name, display), pdml)
+
+        # Filters match the texts as they were sent.
+        for filt, text in (('tsmsg.rtn_data == "select 1,\\n\\t\'a\\\\b\'\\r\\nfrom t"', STATEMENT),
+                           ('tsmsg.password == "p\\x1b[2J"', None),
+                           ('tsmsg.program_name == "pr\\xe2\\x80\\xaeog\\xc2\\xad"', None)):
+            found = frames(path, "-Y", filt)
+            self.assertEqual(list(found), [got[0][0] if text else got[3][0]], filt)
+
+    def test_format_characters_as_the_console(self):
+        """The dissector's table of format characters is the console's."""
+        header = os.path.join(HERE, "..", "..", "platform", "format_chars.h")
+        if not os.path.exists(header):
+            self.skipTest("no platform/format_chars.h beside the dissector")
+        with open(header, encoding="utf-8") as f:
+            want = re.findall(r"\{0x([0-9A-F]+), 0x([0-9A-F]+)\}", f.read())
+        with open(LUA, encoding="utf-8") as f:
+            lua = f.read()
+        table = lua[lua.index("local FORMAT_CHARS = {"):]
+        table = table[:table.index("\n}")]
+        self.assertEqual(re.findall(r"\{ 0x([0-9A-F]+), 0x([0-9A-F]+) \}", table), want)
+        self.assertTrue(want)
+
 # --------------------------------------------------------- real traffic
 
 def msgpeer_cmd():
