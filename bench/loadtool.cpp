@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "message/message.h"
+
 static const char kUsage[] =
     "usage: loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
     "                [-w WINDOW] [-t TIMEOUT]\n"
@@ -58,11 +60,6 @@ static const char kUsage[] =
     "  -e ANSWER       the answer each request must get (default \"1\")\n"
     "Prints one summary line; exit status 0 when every exchange succeeded, 1 when\n"
     "any failed, 2 on a usage or set-up error.\n";
-
-// The message protocol's records: packed, little-endian, type first.
-static const int kAuthReqSize = 164; // type, user[33], password[33], program[63], db[33]
-static const int kAuthResSize = 261; // type, 16-bit length, text[257]
-static const int kSqlSize = 1033;    // type, 32-bit length, text[1025], sql_type
 
 static const char kTest[] = "test";
 static const char kText1[] = "hello";
@@ -394,9 +391,9 @@ static void advance(Run* r, Conn* c) {
         }
         case STEP_P_READ: {
             bool login = c->requests < 0;
-            size_t want = login ? kAuthResSize : kSqlSize;
+            size_t want = login ? AUTH_RES_MSG_SIZE : SQL_RES_MSG_SIZE;
             std::string& in = r->inbuf[(size_t)c->fd];
-            char buf[kSqlSize];
+            char buf[MSG_RECORD_MAX_SIZE];
             ssize_t n = recv(c->fd, buf, want - in.size(), 0);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -411,13 +408,24 @@ static void advance(Run* r, Conn* c) {
             if (in.size() < want)
                 return;
             // Type, length and text; the text of a login's answer is "ok".
-            const unsigned char* u = (const unsigned char*)in.data();
-            unsigned type = u[0] | (unsigned)u[1] << 8;
-            size_t len = login ? (size_t)(u[2] | u[3] << 8)
-                               : (size_t)(u[2] | u[3] << 8 | u[4] << 16 | (uint32_t)u[5] << 24);
-            const char* text = in.data() + (login ? 4 : 6);
+            _vho_auth_res_msg auth;
+            _vho_sql_res_msg res;
+            unsigned type;
+            size_t len;
+            const char* text;
+            if (login) {
+                memcpy(&auth, in.data(), sizeof auth);
+                type = auth.msg_type;
+                len = (uint16_t)auth.rtn_len;
+                text = auth.rtn_data;
+            } else {
+                memcpy(&res, in.data(), sizeof res);
+                type = res.msg_type;
+                len = (uint32_t)res.rtn_len;
+                text = res.rtn_data;
+            }
             const std::string& expect = login ? std::string("ok") : r->expect;
-            if (type != (login ? 2u : 4u) || len != expect.size() ||
+            if (type != (login ? AUTH_RES_MSG_TYPE : SQL_RES_MSG_TYPE) || len != expect.size() ||
                 memcmp(text, expect.data(), len) != 0 || text[len] != '\0') {
                 finish(r, c, FAIL_WRONG);
                 return;
@@ -562,19 +570,19 @@ int main(int argc, char** argv) {
             break;
         case 'u':
             user = optarg;
-            bad = user.size() > 32 ? -1 : 0;
+            bad = user.size() > AUTH_USER_MAX ? -1 : 0;
             break;
         case 'd':
             database = optarg;
-            bad = database.size() > 32 ? -1 : 0;
+            bad = database.size() > AUTH_DB_MAX ? -1 : 0;
             break;
         case 'q':
             sql = optarg;
-            bad = sql.size() > 1024 ? -1 : 0;
+            bad = sql.size() > SQL_REQ_TEXT_MAX ? -1 : 0;
             break;
         case 'e':
             expect = optarg;
-            bad = expect.size() > 1024 ? -1 : 0;
+            bad = expect.size() > SQL_RES_TEXT_MAX ? -1 : 0;
             break;
         case 'h':
             host = optarg;
@@ -646,22 +654,18 @@ int main(int argc, char** argv) {
     if (protocol) {
         const char* secret = getenv("MSGPEER_PASSWORD");
         std::string password = secret != nullptr ? secret : "";
-        if (password.size() > 32) {
-            fputs("loadtool: MSGPEER_PASSWORD is longer than 32 characters\n", stderr);
+        if (password.size() > AUTH_PASSWORD_MAX) {
+            fprintf(stderr, "loadtool: MSGPEER_PASSWORD is longer than %zu characters\n",
+                    AUTH_PASSWORD_MAX);
             return 2;
         }
-        r.auth_req.assign(kAuthReqSize, '\0');
-        r.auth_req[0] = 1;
-        memcpy(&r.auth_req[2], user.data(), user.size());
-        memcpy(&r.auth_req[35], password.data(), password.size());
-        memcpy(&r.auth_req[68], "loadtool", 8);
-        memcpy(&r.auth_req[131], database.data(), database.size());
-        r.sql_req.assign(kSqlSize, '\0');
-        r.sql_req[0] = 3;
-        uint32_t len = (uint32_t)sql.size();
-        for (int i = 0; i < 4; i++)
-            r.sql_req[(size_t)(2 + i)] = (char)(len >> (8 * i));
-        memcpy(&r.sql_req[6], sql.data(), sql.size());
+        // Every text was checked above, so both records build.
+        auth_req_msg auth;
+        fnBUILD_AUTH_REQ(&auth, user.c_str(), password.c_str(), "loadtool", database.c_str());
+        r.auth_req.assign((const char*)&auth, sizeof auth);
+        sql_req_msg req;
+        fnBUILD_SQL_REQ(&req, sql.c_str(), 0);
+        r.sql_req.assign((const char*)&req, sizeof req);
         r.request_us.reserve((size_t)std::min(exchanges * requests, 10000000L));
     }
 

@@ -90,6 +90,16 @@ static_assert(offsetof(_vho_sql_res_msg, rtn_len) == 2, "_vho_sql_res_msg.rtn_le
 static_assert(offsetof(_vho_sql_res_msg, rtn_data) == 6, "_vho_sql_res_msg.rtn_data");
 static_assert(offsetof(_vho_sql_res_msg, sql_type) == 1031, "_vho_sql_res_msg.sql_type");
 
+// The longest text each field holds, in characters: its width less the
+// terminating zero. Checks of a text against the protocol use these.
+const size_t AUTH_USER_MAX = sizeof(auth_req_msg::db_user) - 1;           // 32
+const size_t AUTH_PASSWORD_MAX = sizeof(auth_req_msg::password) - 1;      // 32
+const size_t AUTH_PROGRAM_MAX = sizeof(auth_req_msg::program_name) - 1;   // 62
+const size_t AUTH_DB_MAX = sizeof(auth_req_msg::db_name) - 1;             // 32
+const size_t AUTH_RES_TEXT_MAX = sizeof(_vho_auth_res_msg::rtn_data) - 1; // 256
+const size_t SQL_REQ_TEXT_MAX = sizeof(sql_req_msg::rtn_data) - 1;        // 1024
+const size_t SQL_RES_TEXT_MAX = sizeof(_vho_sql_res_msg::rtn_data) - 1;   // 1024
+
 // Reads one message from connected socket s into a new MSG_RECV_BUF_SIZE
 // buffer and returns it as soon as its first two bytes name a type from 1
 // to 4, whether or not the rest of the record has arrived; the bytes of the
