@@ -1,0 +1,35 @@
+// Secrets: reading a password without echo, taking one out of the
+// environment, wiping it, and keeping the process's memory from others.
+#ifndef PLATFORM_SECRET_H
+#define PLATFORM_SECRET_H
+
+#include <stddef.h>
+
+// True when standard input is a terminal (a console on Windows).
+int plat_stdin_is_terminal(void);
+
+// Shows prompt on the terminal and reads one line from standard input
+// without echoing it, into buf (size bytes, zero-terminated, without the
+// line end). Returns the line's length (size or more when it did not fit;
+// buf then holds its start), or -1 when nothing could be read.
+int plat_read_secret(const char* prompt, char* buf, size_t size);
+
+// Overwrites n bytes at p with zeros, in a way that the compiler does not
+// drop as stores to memory that is never read again.
+void plat_wipe(void* p, size_t n);
+
+// Takes a secret out of the environment: copies the value of variable name
+// into buf (size bytes, zero-terminated), then overwrites the value where the
+// process's environment holds it and removes the variable, so that neither a
+// child nor what the system shows of the process's environment
+// (/proc/PID/environ) holds it any more. Returns the value's length (size or
+// more when it did not fit: buf then holds its start), or -1 when the
+// variable is not set. Call it before any other thread runs.
+int plat_take_secret_env(const char* name, char* buf, size_t size);
+
+// Keeps this process's memory from other processes of the same user where
+// the system has such a switch: on Linux no core dump, and /proc/PID/mem,
+// environ and the like are readable by root alone. Elsewhere it does nothing.
+void plat_keep_memory_private(void);
+
+#endif
