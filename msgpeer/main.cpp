@@ -147,6 +147,9 @@ PostgresLogin::~PostgresLogin() {
 }
 
 int main(int argc, char** argv) {
+    // No socket, database or pipe may take the place of a closed standard stream.
+    if (plat_std_streams_open() != 0)
+        return 1;
     // serve starts its SQLite workers as msgpeer itself, with this marker.
     if (argc > 1 && strcmp(argv[1], kWorkerArgument) == 0)
         return RunSqliteWorker(argc, argv);

@@ -36,4 +36,10 @@ void plat_printf(const char* fmt, ...) PLAT_PRINTF_FORMAT(1, 2);
 // (non-blocking, full) is waited for, never given up.
 void plat_console_write(const char* p, size_t n);
 
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that no socket made after it takes their place (a console
+// line would go to a peer). Called first in main. Returns -1 when one
+// could not be opened.
+int plat_std_streams_open(void);
+
 #endif

@@ -4,6 +4,7 @@
 #include "platform/console_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -271,6 +272,21 @@ int plat_cond_wait_until(plat_cond* c, plat_mutex* m, unsigned long long deadlin
 }
 
 int plat_stdin_is_terminal(void) { return isatty(STDIN_FILENO); }
+
+int plat_std_streams_open(void) {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one.
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return -1;
+        }
+    }
+    return 0;
+}
 
 static void WriteError(const char* p) {
     size_t n = strlen(p);

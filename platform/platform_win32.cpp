@@ -189,6 +189,10 @@ int plat_cond_wait_until(plat_cond* c, plat_mutex* m, unsigned long long deadlin
     return GetTickCount64() >= deadline_ms;
 }
 
+// Sockets are handles of their own here, never one of the C run-time's
+// descriptors 0 to 2: nothing to do.
+int plat_std_streams_open(void) { return 0; }
+
 int plat_stdin_is_terminal(void) {
     // Not _isatty: it also says yes for the NUL device and any other
     // character device. Only a console has a console mode.

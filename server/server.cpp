@@ -59,6 +59,10 @@ plat_thread_result PLAT_THREAD_API ClientThread(void* arg) {
 }
 
 int main(int argc, char** argv) {
+    // Started with a standard stream closed, the listener would take its
+    // descriptor and the console lines would go to it.
+    if (plat_std_streams_open() != 0)
+        return 1;
     ValidateArgs(argc, argv);
 
     if (plat_socket_startup() != 0) {

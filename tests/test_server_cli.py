@@ -3,13 +3,14 @@ it ends up listening on."""
 
 import collections
 import os
+import socket
 import tempfile
 import time
 import unittest
 
-from harness import (LOOPBACK, PLATFORM, STEP, USAGE, USAGE_BYTES, BindLost, ServerTestCase,
-                     accepted_line, exchange_lines, listeners_of, port_is_free, recv_exact,
-                     reset_close)
+from harness import (LOOPBACK, PAYLOAD, PLATFORM, STEP, USAGE, USAGE_BYTES, BindLost,
+                     ServerTestCase, accepted_line, exchange_lines, free_port, listeners_of,
+                     play_client, port_is_free, recv_exact, reset_close)
 
 LONG_127 = "1" * 127  # fits the address text, but is no address
 LONG_128 = "1" * 128  # does not fit
@@ -196,6 +197,33 @@ class CommandLineTest(ServerTestCase):
     def test_defaults_every_address_port_5150(self):
         self.assertServesFixedPort([], "0.0.0.0", 5150, [])
 
+
+class ClosedStandardStreams(ServerTestCase):
+    """Started with standard streams closed (`server >&-`), the server puts
+    /dev/null in their place before it makes its listener, which would
+    otherwise take descriptor 1 and get the console lines: the first
+    client's line killed the server with SIGPIPE."""
+
+    def test_serves_with_closed_streams(self):
+        if PLATFORM != "posix" or not os.path.isdir("/proc/self/fd"):
+            self.skipTest("the server's descriptors are looked at in /proc")
+        for closed in ([1], [0, 1, 2]):
+            with self.subTest(closed=closed):
+                redirect = " ".join("%d>&-" % fd for fd in closed)
+                port = free_port()
+                srv = self.spawn(["-p:%d" % port, "-i:127.0.0.1"],
+                                 wrapper=("sh", "-c", 'exec "$@" ' + redirect, "sh"))
+                srv._wait_listening(port, time.monotonic() + STEP)
+                self.assertEqual(listeners_of(srv.proc.pid), [(LOOPBACK, port)], srv.describe())
+                for _ in range(2):
+                    with socket.create_connection((LOOPBACK, port), timeout=STEP) as sock:
+                        self.assertEqual(play_client(sock, b"hello", b"world"),
+                                         (PAYLOAD, PAYLOAD * 6, b""))
+                self.assertTrue(srv.alive(), srv.describe())
+                for fd in closed:
+                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (srv.proc.pid, fd)),
+                                     "/dev/null")
+                srv.stop()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

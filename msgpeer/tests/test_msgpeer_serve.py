@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from peer import (LOOPBACK, PASSWORD, POSTGRES, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
+from peer import (LOOPBACK, PASSWORD, POSTGRES, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, Process, auth_req,
                   closed_by_peer, recv_record, sql_req, sql_res, auth_res, stays_open)
 
 USER = "scott"
@@ -285,6 +285,44 @@ class StartupRefusals(PeerTestCase):
         self.assertEqual(recv_record(sock), (2, "a" * 256))
         self.assertEqual(self.ask(sock, "x"), "s" * 1024)
 
+
+class ClosedStandardStreams(PeerTestCase):
+    """Started with standard streams closed (`msgpeer serve >&-`), serve
+    puts /dev/null in their place before it makes its listener, which would
+    otherwise take descriptor 1 and get the console lines."""
+
+    def test_serves_with_closed_streams(self):
+        if UNDER_EMULATOR or not os.path.isdir("/proc/self/fd"):
+            self.skipTest("msgpeer's descriptors are looked at in /proc")
+        for closed in ([1], [0, 1, 2]):
+            with self.subTest(closed=closed):
+                with socket.socket() as probe:
+                    probe.bind((LOOPBACK, 0))
+                    port = probe.getsockname()[1]
+                redirect = " ".join("%d>&-" % fd for fd in closed)
+                p = Process(["serve", "--port", str(port), "--sql-reply", "R"],
+                            wrapper=("sh", "-c", 'exec "$@" ' + redirect, "sh"))
+                self.addCleanup(p.stop)
+                deadline = time.monotonic() + STEP
+                while True:
+                    try:
+                        sock = socket.create_connection((LOOPBACK, port), timeout=STEP)
+                        break
+                    except ConnectionRefusedError:
+                        self.assertTrue(p.alive() and time.monotonic() < deadline, p.describe())
+                        time.sleep(0.05)
+                for _ in range(2):
+                    with sock:
+                        sock.sendall(auth_req("anyone", "anything"))
+                        self.assertEqual(recv_record(sock), (2, "ok"))
+                        self.assertEqual(self.ask(sock, "select 1"), "R")
+                    sock = socket.create_connection((LOOPBACK, port), timeout=STEP)
+                sock.close()
+                self.assertTrue(p.alive(), p.describe())
+                for fd in closed:
+                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (p.proc.pid, fd)),
+                                     "/dev/null")
+                p.stop()
 
 if __name__ == "__main__":
     unittest.main()
