@@ -2,17 +2,20 @@
 """Servers measured side by side in interleaved runs, on a shared machine.
 
     bench/side_by_side.py [--pairs 8] [--conc 16,128] \\
-        --gen '/tmp/loadgen -p {PORT} -n 1000000 -c {C} -W 8 -d 3 -o 3' \\
-        ref '/tmp/ref_threads -b 4096 -p {PORT}' \\
+        [--gen 'build/loadtool -p {PORT} -n 20000 -c {C} -w 8 -t 10'] \\
+        ref_threads 'build/ref_threads -p {PORT}' \\
         server 'build/server -i:127.0.0.1 -p:{PORT}'
 
 Each round starts every server in turn on a free loopback port (standard
 output to /dev/null), waits until it listens, runs the load generator against
 it once and ends it; the order turns round from one round to the next, so
-that a burst of other load on the machine falls on all of them alike. The generator is any
-program that prints one line of key=value pairs with exchanges_per_s (and
-p99_us, p999_us and listen_overflows, if it has them; the last counts the
-whole machine). Server CPU is read from /proc around each run. Printed per
+that a burst of other load on the machine falls on all of them alike. The generator is the
+project's load tool by default (build/loadtool of this source tree), or
+any program that prints one line of key=value pairs with
+exchanges_per_s (and exchanges, p99_ms or p99_us, p999_ms or p999_us and
+listen_overflows, if it has them; the last counts the whole machine). The
+reference servers are the project's own (bench/ref/, built beside the
+server). Server CPU is read from /proc around each run. Printed per
 concurrency: each server's medians, and the ratio of each server to the
 first one, pair by pair: median and range.
 
@@ -36,6 +39,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from serverproc import start_server, stop  # noqa: E402
 
 
+DEFAULT_GEN = (os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "loadtool") +
+               " -p {PORT} -n 20000 -c {C} -w 8 -t 10")
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -44,6 +51,14 @@ def cpu_seconds(pid):
 
 def parse(line):
     return dict(f.split("=", 1) for f in line.split() if "=" in f)
+
+
+def milliseconds(r, name):
+    if name + "_ms" in r:
+        return float(r[name + "_ms"])
+    if name + "_us" in r:
+        return float(r[name + "_us"]) / 1000
+    return float("nan")
 
 
 def one_run(cmd, gen, conc):
@@ -66,8 +81,8 @@ def one_run(cmd, gen, conc):
     return {
         "x/s": rate,
         "cpu_us/x": used * 1e6 / done if done else float("nan"),
-        "p99_ms": float(r["p99_us"]) / 1000 if "p99_us" in r else float("nan"),
-        "p99.9_ms": float(r["p999_us"]) / 1000 if "p999_us" in r else float("nan"),
+        "p99_ms": milliseconds(r, "p99"),
+        "p99.9_ms": milliseconds(r, "p999"),
         "errors": int(r.get("errors", 0)),
         "overflows": int(r.get("listen_overflows", 0)),
         "seconds": secs,
@@ -129,7 +144,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--pairs", type=int, default=8)
     ap.add_argument("--conc", default="16,128")
-    ap.add_argument("--gen", required=True)
+    ap.add_argument("--gen", default=DEFAULT_GEN,
+                    help="the load generator, with {PORT} and {C} (default: %(default)s)")
     ap.add_argument("--plot", metavar="FILE.svg", help="draw exchanges/s per server and concurrency")
     ap.add_argument("--title", help="the chart's title")
     ap.add_argument("servers", nargs="+", help="NAME 'COMMAND with {PORT}' ...")
