@@ -41,9 +41,9 @@ tar -xzf build/packages/testserver-*.tar.gz -C "$work/unpacked"
 top=$(echo "$work"/unpacked/testserver-*)
 want=(bin/server bin/loadtool include/message/message.h lib/libtestserver_message.a
     lib/libtestserver_platform.a share/doc/testserver/README.md share/doc/testserver/LICENSE
-    share/testserver/wireshark/tsmsg.lua)
+    share/testserver/wireshark/tsmsg.lua share/man/man1/server.1 share/man/man1/loadtool.1)
 if [ -e build/msgpeer ]; then
-    want+=(bin/msgpeer share/doc/testserver/notices/CLI11.txt)
+    want+=(bin/msgpeer share/doc/testserver/notices/CLI11.txt share/man/man1/msgpeer.1)
 fi
 for f in docs/*; do
     [ -e "$f" ] && want+=("share/doc/testserver/$f")
@@ -54,6 +54,11 @@ for f in "${want[@]}"; do
         exit 1
     fi
 done
+# The benchmark's reference servers are built, never installed.
+if compgen -G "$top/bin/ref_*" >/dev/null; then
+    echo "consumer.sh: the archive holds the benchmark's reference servers" >&2
+    exit 1
+fi
 # The README's links, and those of its pages, resolve in the package too.
 python3 tests/doc_links.py "$top/share/doc/testserver"
 pc_dir=$(dirname "$(find "$top" -name testserver.pc)")

@@ -12,6 +12,15 @@ foreach(program testserver_server testserver_loadtool testserver_msgpeer)
   endif()
 endforeach()
 
+# Their manual pages (man -l man/server.1 reads one in the source tree).
+if(NOT WIN32)
+  foreach(program server loadtool msgpeer)
+    if(TARGET testserver_${program})
+      install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+  endforeach()
+endif()
+
 install(TARGETS testserver_message testserver_platform
         EXPORT testserverTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -154,8 +154,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], kWorkerArgument) == 0)
         return RunSqliteWorker(argc, argv);
 
-    CLI::App app{"Either end of the message protocol: a serving peer with an optional SQLite "
-                 "database behind it, or a client that sends SQL and prints the answers.",
+    CLI::App app{"Either end of the message protocol: a serving peer with scripted answers, a "
+                 "SQLite database or a PostgreSQL server behind it, or a client that sends SQL "
+                 "and prints the answers.",
                  "msgpeer"};
     app.set_version_flag("--version", MSGPEER_VERSION);
     app.require_subcommand(1);
