@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 void Complain(const std::string& message) {
     std::string line = "msgpeer: " + message + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
@@ -127,13 +129,31 @@ std::string Rendered(const std::string& bytes, unsigned flags) {
     return out;
 }
 
+// The length of the piece of a rendered text that starts at p: an escape
+// (\\, \t, \n, \r, \xNN), a whole UTF-8 character or one byte.
+size_t RenderedPiece(const std::string& text, size_t p) {
+    unsigned char c = (unsigned char)text[p];
+    size_t len = 1;
+    if (c == '\\')
+        len = p + 1 < text.size() && text[p + 1] == 'x' ? 4 : 2;
+    else if (c >= 0xF0)
+        len = 4;
+    else if (c >= 0xE0)
+        len = 3;
+    else if (c >= 0xC0)
+        len = 2;
+    return std::min(len, text.size() - p);
+}
+
 std::string ErrorAnswer(const std::string& message) {
-    std::string answer = "error: " + message;
+    // Rendered as a row's values are, so that a client reads one convention
+    // whatever the answer.
+    std::string answer = "error: " + Rendered(message, 0);
     if (answer.size() > kAnswerMax) {
-        size_t cut = kAnswerMax - 3;
-        // Never half a UTF-8 character before the dots.
-        while (cut > 0 && ((unsigned char)answer[cut] & 0xC0) == 0x80)
-            cut--;
+        // Cut between pieces, never inside an escape or a character.
+        size_t cut = 0;
+        for (size_t next = 0; next <= kAnswerMax - 3; next += RenderedPiece(answer, next))
+            cut = next;
         answer.resize(cut);
         answer += "...";
     }

@@ -94,8 +94,9 @@ std::string Rendered(const std::string& bytes, unsigned flags);
 // The longest answer an SQL response carries.
 const size_t kAnswerMax = 1024;
 
-// "error: " and message, shortened to fit an SQL response, then ending in
-// "...".
+// "error: " and message rendered as rows are (Rendered with no flags),
+// shortened to fit an SQL response, then ending in "..."; the cut never
+// splits an escape or a character.
 std::string ErrorAnswer(const std::string& message);
 
 // A database that one connection queries. Not shared between threads.

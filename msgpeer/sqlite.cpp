@@ -162,16 +162,16 @@ std::string SqliteDatabase::Rows(sqlite3_stmt* st) {
         for (int i = 0; i < columns; i++) {
             if (i > 0)
                 out += '\t';
+            // Every value counts, NULL and empty ones too: their separators
+            // alone can pass the limit.
             int type = sqlite3_column_type(st, i);
-            if (type == SQLITE_NULL)
-                continue;
             if (type == SQLITE_BLOB) {
                 const void* p = sqlite3_column_blob(st, i);
                 int n = sqlite3_column_bytes(st, i);
                 if (out.size() + 3 + 2 * (size_t)n > kAnswerMax)
                     return kTooLong;
                 AppendBlob(&out, static_cast<const unsigned char*>(p), n);
-            } else {
+            } else if (type != SQLITE_NULL) {
                 const unsigned char* p = sqlite3_column_text(st, i);
                 int n = sqlite3_column_bytes(st, i);
                 if (p == nullptr && n > 0)

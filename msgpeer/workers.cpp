@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,8 +97,26 @@ int KillWorker(pid_t pid) {
     return status;
 }
 
-// Waits up to ms for a packet on fd; its length, 0 when the peer closed, -1
-// on a failure, -2 when the time ran out.
+// Receives one packet into buf; its length, 0 when the peer closed, -1 on a
+// failure, -3 when the packet was longer than size: the system has cut it,
+// and a cut packet is never taken.
+ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags) {
+    struct iovec part = {buf, size};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    ssize_t got;
+    do {
+        got = recvmsg(fd, &msg, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0 && (msg.msg_flags & MSG_TRUNC) != 0)
+        return -3;
+    return got;
+}
+
+// Waits up to ms for a packet on fd; its length as ReceivePacket gives it,
+// or -2 when the time ran out.
 ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms) {
     struct pollfd p = {fd, POLLIN, 0};
     for (;;) {
@@ -109,11 +128,7 @@ ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms) {
         if (errno != EINTR)
             return -1;
     }
-    ssize_t got;
-    do {
-        got = recv(fd, buf, size, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    return got;
+    return ReceivePacket(fd, buf, size, MSG_DONTWAIT);
 }
 
 // Starts one worker: msgpeer itself, with the socket pair's other end as
@@ -284,7 +299,9 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
         }
         char answer[kAnswerPacketMax];
         ssize_t got = ReceiveWithin(fd, answer, sizeof answer, left());
-        if (got >= 1 && answer[0] == 'A') {
+        // An answer is whole, and a text: a worker that sends anything else
+        // breaks the exchange and is ended.
+        if (got >= 1 && answer[0] == 'A' && memchr(answer + 1, 0, (size_t)got - 1) == nullptr) {
             std::lock_guard<std::mutex> lock(pool->mu);
             pool->workers[i].state = Slot::kIdle;
             pool->changed.notify_all();
@@ -293,6 +310,8 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
         int status = Retire(pool, i, pid, fd);
         if (got == -2)
             return "error: interrupted";
+        if (got > 0 || got == -3)
+            return ErrorAnswer("the statement's worker sent no answer that fits");
         return ErrorAnswer(EndOf(status));
     }
 }
@@ -371,9 +390,7 @@ int RunSqliteWorker(int argc, char** argv) {
     std::unique_ptr<SqliteFile> db;
     char request[kRequestMax];
     for (;;) {
-        ssize_t got = recv(fd, request, sizeof request, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        ssize_t got = ReceivePacket(fd, request, sizeof request, 0);
         if (got <= 0)
             return got == 0 ? kExitOk : kExitTrouble;
         if ((size_t)got < 4)
@@ -390,6 +407,8 @@ int RunSqliteWorker(int argc, char** argv) {
             db = OpenSqlite(file, writable, &error);
         answer = db ? db->RunWithin(sql, (int)budget) : ErrorAnswer(error);
         alarm(0);
+        if (answer.size() > kAnswerMax) // never: every answer is made to fit
+            answer = ErrorAnswer("the answer does not fit");
         answer.insert(0, "A");
         ssize_t sent;
         do {

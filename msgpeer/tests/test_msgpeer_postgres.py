@@ -342,6 +342,11 @@ class Answers(PostgresCase):
             ("copy t to stdout", "error: COPY to the client is not supported"),
             ("do $$ begin raise notice 'noticed-%', chr(27); end $$", ""),
             ("select count(*) from t", "4"),
+            # A value quoted in an error is escaped as in a row.
+            ("select name::int from t where id = 3",
+             'error: invalid input syntax for type integer: "tab\\tand\\nline"'),
+            ("select E'line1\\nFAKE\\tROW\\x1b[2J'::int",
+             'error: invalid input syntax for type integer: "line1\\nFAKE\\tROW\\x1b[2J"'),
         ]
         for sql, want in cases:
             with self.subTest(sql=sql):

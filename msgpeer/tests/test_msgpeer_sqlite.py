@@ -3,6 +3,7 @@ request, and the fence that keeps a client to that one file and to its share
 of the machine."""
 
 import os
+import re
 import shutil
 import sqlite3
 import tempfile
@@ -44,6 +45,9 @@ def children_of(pid):
 def running(pid):
     stat = proc_stat(pid)
     return stat is not None and stat[0] != "Z"
+
+
+TOO_LONG = "error: result longer than 1024 characters"
 
 
 def wait_until(pred, timeout=STEP):
@@ -105,6 +109,11 @@ line', -2, x'');
             ("select 1;  -- a comment only", "1"),
             ("", "error: no SQL statement in the request"),
             ("select count(*) from t", "4"),  # the drop above ran nothing
+            # A value quoted in an error is escaped as in a row.
+            ("select json_extract('{}', name) from t where id = 3",
+             "error: JSON path error near 'tab\\tand\\nline'"),
+            ("select json_extract('{}', name) from t where id = 4",
+             "error: JSON path error near 'back\\\\slash \\x1b[2J'"),
         ]
         for sql, want in cases:
             with self.subTest(sql=sql):
@@ -124,6 +133,18 @@ line', -2, x'');
         self.assertEqual(self.ask(sock, "select printf('%.300c', char(9))"), "\\t" * 300)
         self.assertEqual(self.ask(sock, "select printf('%.600c', char(9))"),
                          "error: result longer than 1024 characters")
+        # NULL and empty values count as much as their separators, however
+        # many rows there are: the answer is never cut, and stepping stops
+        # once the limit is passed, even without an end.
+        rows = "with recursive n(i) as (select 1 union all select i + 1 from n %s) select %s from n"
+        for value, fit, row in (("null", 1025, ""), ("''", 1025, ""), ("null, ''", 512, "\t")):
+            with self.subTest(value=value):
+                self.assertEqual(self.ask(sock, rows % ("where i < %d" % fit, value)),
+                                 "\n".join([row] * fit))
+                for more in ("where i < %d" % (fit + 1), "where i < 100000", ""):
+                    started = time.monotonic()
+                    self.assertEqual(self.ask(sock, rows % (more, value)), TOO_LONG)
+                    self.assertLess(time.monotonic() - started, 4.5)
         # An error message that does not fit is shortened and ends in "...".
         long_name = "n" * 1100
         answer = self.ask(sock, "select * from " + long_name[:1000])
@@ -133,6 +154,16 @@ line', -2, x'');
         self.assertTrue(answer.startswith("error: no such function: xxx"), answer)
         self.assertEqual(len(answer), 1024)
         self.assertTrue(answer.endswith("..."), answer)
+        # Shortened after its escapes are made, and never inside one.
+        for char, name in (("\t", "\\t"), ("\x1b", "\\x1b"), ("\\", "\\\\")):
+            for pad in range(4):
+                with self.subTest(char=char, pad=pad):
+                    answer = self.ask(sock, 'select * from "%s"' % ("p" * pad + char * 550))
+                    self.assertTrue(answer.endswith("..."), answer)
+                    self.assertLessEqual(len(answer.encode()), 1024)
+                    self.assertGreater(len(answer.encode()), 1024 - 3 - len(name.encode()))
+                    self.assertRegex(answer[:-3],
+                                     r"^error: no such table: p{%d}(%s)+$" % (pad, re.escape(name)))
         # Memory is bounded for every connection together.
         self.assertEqual(self.ask(sock, "select length(randomblob(500000000))"),
                          "error: out of memory")
