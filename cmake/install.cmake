@@ -24,8 +24,13 @@ endif()
 install(TARGETS testserver_message testserver_platform
         EXPORT testserverTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/message/message.h
+# message.h includes the records and both sets of calls; the whole-record
+# calls take the platform's socket handle.
+install(FILES ${PROJECT_SOURCE_DIR}/message/message.h ${PROJECT_SOURCE_DIR}/message/records.h
+              ${PROJECT_SOURCE_DIR}/message/logged.h ${PROJECT_SOURCE_DIR}/message/whole.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/message)
+install(FILES ${PROJECT_SOURCE_DIR}/platform/socket.h ${PROJECT_SOURCE_DIR}/platform/os.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform)
 
 set(TESTSERVER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/testserver)
 install(EXPORT testserverTargets

@@ -1,7 +1,7 @@
 // Printing a message field by field. Fields are read where they lie in the
 // caller's buffer: integers by value, text fields by address. No copy of a
 // record is made, so a received password lands nowhere else.
-#include "message/message.h"
+#include "message/logged.h"
 
 #include "platform/platform.h"
 

@@ -1,6 +1,6 @@
 // Receiving one message: read until the first two bytes name a known type,
 // the buffer is full, the peer closes or a read fails.
-#include "message/message.h"
+#include "message/logged.h"
 
 #include "platform/platform.h"
 

@@ -45,7 +45,7 @@ class Client {
 
     // Sends the authentication request and reads its answer.
     int Authenticate(const char* password) {
-        if (fnSEND_AUTH_REQ((int)s_, opts_.user.c_str(), password, opts_.program.c_str(),
+        if (fnSEND_AUTH_REQ(s_, opts_.user.c_str(), password, opts_.program.c_str(),
                             opts_.database.c_str()) != 1)
             return Trouble("the authentication request could not be sent");
         std::string answer;
@@ -62,7 +62,7 @@ class Client {
     // Sends one request and prints its answer. kExitNo for an error answer,
     // kExitTrouble when the connection failed.
     int Ask(const std::string& sql) {
-        if (fnSEND_SQL_REQ((int)s_, sql.c_str(), 0) != 1)
+        if (fnSEND_SQL_REQ(s_, sql.c_str(), 0) != 1)
             return Trouble("a request could not be sent");
         std::string answer;
         int rc = Receive(SQL_RES_MSG_TYPE, &answer);
@@ -85,7 +85,7 @@ class Client {
 
     int Receive(int want, std::string* text) {
         char buf[MSG_RECORD_MAX_SIZE];
-        int type = fnRecvRecord((unsigned int)s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
+        int type = fnRecvRecord(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
         switch (type) {
         case MSG_RECV_CLOSED:
         case MSG_RECV_CUT:

@@ -116,7 +116,7 @@ bool SendSqlRecord(const Connection& c, const std::string& answer) {
     _vho_sql_res_msg res;
     if (fnBUILD_SQL_RES(&res, answer.c_str()) != 1)
         return false; // never: every answer is made to fit
-    return fnSendRecord((int)c.sock, &res, (int)sizeof res) == 1;
+    return fnSendRecord(c.sock, &res, (int)sizeof res) == 1;
 }
 
 bool SendSqlAnswer(const Connection& c, const std::string& answer) {
@@ -131,7 +131,7 @@ bool SendAuthAnswer(const Connection& c, const std::string& answer, bool accepte
     _vho_auth_res_msg res;
     if (fnBUILD_AUTH_RES(&res, answer.c_str()) != 1)
         return false;
-    bool sent = fnSendRecord((int)c.sock, &res, (int)sizeof res) == 1;
+    bool sent = fnSendRecord(c.sock, &res, (int)sizeof res) == 1;
     plat_printf("answer to %s: authentication %s\n", c.peer.c_str(),
                 accepted ? "accepted" : "denied");
     return sent;
@@ -170,7 +170,7 @@ int NextRequest(const Connection& c, bool logged_in, unsigned long long login_by
         unsigned long long now = plat_monotonic_ms();
         left = now < login_by ? (int)(login_by - now) : 0;
     }
-    int type = fnRecvRecordWithin((unsigned int)c.sock, buf, size, left);
+    int type = fnRecvRecordWithin(c.sock, buf, size, left);
     if (type == MSG_RECV_TIMEOUT)
         *why = logged_in ? "a record not whole within " + std::to_string(idle_seconds) +
                                " seconds of its first byte"
