@@ -14,10 +14,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,14 +35,17 @@
 #include <vector>
 
 #include "message/message.h"
+#include "platform/render.h"
 
 static const char kUsage[] =
-    "usage: loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
+    "usage: loadtool --help\n"
+    "       loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
     "                [-w WINDOW] [-t TIMEOUT]\n"
     "       loadtool -P [-h HOST] [-p PORT] [-n CONNECTIONS] [-c CONCURRENCY] [-r REQUESTS]\n"
     "                [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER] [-w WINDOW] [-t TIMEOUT]\n"
+    "  --help          print this text and exit\n"
     "  -h HOST         server address or name (default 127.0.0.1)\n"
-    "  -p PORT         server port (default 5150)\n"
+    "  -p PORT         server port, 1-65535 (default 5150; with -P, 5151)\n"
     "  -n EXCHANGES    exchanges to run (default 1000)\n"
     "  -c CONCURRENCY  exchanges in progress at once (default 16)\n"
     "  -k SILENT       clients that take their first 4 bytes and then stay silent,\n"
@@ -58,8 +63,18 @@ static const char kUsage[] =
     "  -d DATABASE     database name of the login (default empty)\n"
     "  -q SQL          the text of every request (default \"select 1\")\n"
     "  -e ANSWER       the answer each request must get (default \"1\")\n"
-    "Prints one summary line; exit status 0 when every exchange succeeded, 1 when\n"
-    "any failed, 2 on a usage or set-up error.\n";
+    "Prints one summary line on standard output, with the first wrong answer on\n"
+    "standard error; a run over 2 seconds shows its progress on standard error\n"
+    "when that is a terminal. Ctrl-C prints the summary of what was done so far.\n"
+    "Exit status 0 when every exchange succeeded, 1 when any failed, 2 on a usage\n"
+    "or set-up error, 130 when interrupted.\n";
+
+// Set by Ctrl-C (SIGINT): the run stops where it is and sums up what was
+// done, then ends with the status of a program ended by SIGINT.
+static volatile sig_atomic_t interrupted = 0;
+static const int kInterruptedStatus = 130;
+
+static void on_interrupt(int) { interrupted = 1; }
 
 static const char kTest[] = "test";
 static const char kText1[] = "hello";
@@ -133,7 +148,23 @@ struct Run {
     std::vector<std::string> inbuf; // per fd: the answer record read so far
     long requests_ok;
     std::vector<uint32_t> request_us;
+
+    std::string first_wrong; // what came back the first time it was wrong
 };
+
+// Bytes that came from the server, in quotes, as the console shows a
+// peer's text: nothing in them can act on the terminal.
+static std::string quoted(const char* p, size_t n) {
+    std::string out(PLAT_RENDER_SIZE(n), '\0');
+    out.resize(plat_render_text(&out[0], p, n, 0));
+    return "\"" + out + "\"";
+}
+
+// Keeps the first wrong answer: what came back and what was due instead.
+static void note_wrong(Run* r, const std::string& got, const std::string& due) {
+    if (r->first_wrong.empty())
+        r->first_wrong = "got " + got + " where " + due + " was due";
+}
 
 static double now_s(void) {
     struct timespec ts;
@@ -253,6 +284,10 @@ static int read_expected(Run* r, Conn* c, const char* expect, int want) {
     }
     for (ssize_t i = 0; i < n; i++) {
         if (buf[i] != expect[(c->got + i) % 4]) {
+            std::string due;
+            for (ssize_t k = 0; k < n; k++)
+                due += expect[(c->got + k) % 4];
+            note_wrong(r, quoted(buf, (size_t)n), quoted(due.data(), due.size()));
             finish(r, c, FAIL_WRONG);
             return -1;
         }
@@ -310,8 +345,10 @@ static void advance(Run* r, Conn* c) {
             c->got = 0;
             // The server reads before it says more; bytes already here came
             // before we spoke.
-            char extra;
-            if (recv(c->fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            char extra[64];
+            ssize_t early = recv(c->fd, extra, sizeof extra, MSG_PEEK | MSG_DONTWAIT);
+            if (early > 0) {
+                note_wrong(r, quoted(extra, (size_t)early), "nothing before the first text");
                 finish(r, c, FAIL_WRONG);
                 return;
             }
@@ -413,20 +450,31 @@ static void advance(Run* r, Conn* c) {
             unsigned type;
             size_t len;
             const char* text;
+            size_t width;
             if (login) {
                 memcpy(&auth, in.data(), sizeof auth);
                 type = auth.msg_type;
                 len = (uint16_t)auth.rtn_len;
                 text = auth.rtn_data;
+                width = sizeof auth.rtn_data;
             } else {
                 memcpy(&res, in.data(), sizeof res);
                 type = res.msg_type;
                 len = (uint32_t)res.rtn_len;
                 text = res.rtn_data;
+                width = sizeof res.rtn_data;
             }
             const std::string& expect = login ? std::string("ok") : r->expect;
-            if (type != (login ? AUTH_RES_MSG_TYPE : SQL_RES_MSG_TYPE) || len != expect.size() ||
-                memcmp(text, expect.data(), len) != 0 || text[len] != '\0') {
+            unsigned due_type = login ? AUTH_RES_MSG_TYPE : SQL_RES_MSG_TYPE;
+            if (type != due_type || len != expect.size() || memcmp(text, expect.data(), len) != 0 ||
+                text[len] != '\0') {
+                std::string what = login ? "the login's answer " : "the answer ";
+                if (type != due_type)
+                    note_wrong(r, "a record of msg_type " + std::to_string(type),
+                               what + "(msg_type " + std::to_string(due_type) + ")");
+                else
+                    note_wrong(r, quoted(text, strnlen(text, width)),
+                               what + quoted(expect.data(), expect.size()));
                 finish(r, c, FAIL_WRONG);
                 return;
             }
@@ -446,11 +494,12 @@ static void advance(Run* r, Conn* c) {
         case STEP_EOF: {
             char buf[64];
             ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-            if (n == 0)
+            if (n == 0) {
                 finish(r, c, -1);
-            else if (n > 0)
+            } else if (n > 0) {
+                note_wrong(r, quoted(buf, (size_t)n), "the end of the connection");
                 finish(r, c, FAIL_WRONG);
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 finish(r, c, failure_of_errno(errno));
             return;
         }
@@ -482,7 +531,7 @@ static void pump(Run* r, int wait_ms) {
 // Opens the silent clients, at most `window` connects in flight.
 static void open_silent(Run* r) {
     double last_expire = now_s();
-    while (r->silent_started < r->silent || r->in_window > 0) {
+    while ((r->silent_started < r->silent || r->in_window > 0) && !interrupted) {
         while (r->silent_started < r->silent && r->in_window < r->window) {
             r->silent_started++;
             start_conn(r, 1);
@@ -552,74 +601,121 @@ static uint32_t percentile(const std::vector<uint32_t>& sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// Refuses the command line: says why, and where the options are told.
+static int refuse(const std::string& why) {
+    fprintf(stderr, "loadtool: %s\nTry 'loadtool --help' for the options.\n", why.c_str());
+    return 2;
+}
+
+// A number option's value: its bounds and the name of what it counts, for
+// the message that refuses it.
+static int number_option(int opt, const char* value, long min, long max, const char* what,
+                         long* out, std::string* why) {
+    if (parse_long(value, min, max, out) == 0)
+        return 0;
+    *why = std::string("-") + (char)opt + " " + value + ": " + what + " must be " +
+           std::to_string(min) + "\u2013" + std::to_string(max);
+    return -1;
+}
+
+// A text option's value: at most max bytes, the room of its field.
+static int text_option(int opt, const char* value, size_t max, const char* what, std::string* out,
+                       std::string* why) {
+    *out = value;
+    if (out->size() <= max)
+        return 0;
+    *why = std::string("-") + (char)opt + ": " + what + " must be at most " + std::to_string(max) +
+           " bytes, not " + std::to_string(out->size());
+    return -1;
+}
+
+// The progress line, on a terminal: done of total and the rate since the
+// last line. Returns the count it showed.
+static long show_progress(const Run* r, double elapsed, long done, long total, long last,
+                          double since) {
+    fprintf(stderr, "\rprogress: %.0f s, %ld/%ld %s, %.0f/s   ", elapsed, done, total,
+            r->protocol ? "requests" : "exchanges",
+            since > 0 ? (double)(done - last) / since : 0.0);
+    return done;
+}
+
 int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
     long port = 5150, exchanges = 1000, concurrency = 16, silent = 0, window = 8, timeout = 10;
     long requests = 100;
-    int protocol = 0, exchanges_given = 0;
+    int protocol = 0, exchanges_given = 0, port_given = 0;
     std::string user, database, sql = "select 1", expect = "1";
+    static const struct option kLong[] = {{"help", no_argument, nullptr, 'H'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "h:p:n:c:k:w:t:Pr:u:d:q:e:")) != -1) {
+    while ((opt = getopt_long(argc, argv, ":h:p:n:c:k:w:t:Pr:u:d:q:e:", kLong, nullptr)) != -1) {
         int bad = 0;
+        std::string why;
         switch (opt) {
+        case 'H':
+            fputs(kUsage, stdout);
+            return 0;
         case 'P':
             protocol = 1;
             break;
         case 'r':
-            bad = parse_long(optarg, 1, 1000000000L, &requests);
+            bad = number_option(opt, optarg, 1, 1000000000L, "requests", &requests, &why);
             break;
         case 'u':
-            user = optarg;
-            bad = user.size() > AUTH_USER_MAX ? -1 : 0;
+            bad = text_option(opt, optarg, AUTH_USER_MAX, "the user", &user, &why);
             break;
         case 'd':
-            database = optarg;
-            bad = database.size() > AUTH_DB_MAX ? -1 : 0;
+            bad = text_option(opt, optarg, AUTH_DB_MAX, "the database name", &database, &why);
             break;
         case 'q':
-            sql = optarg;
-            bad = sql.size() > SQL_REQ_TEXT_MAX ? -1 : 0;
+            bad = text_option(opt, optarg, SQL_REQ_TEXT_MAX, "the SQL", &sql, &why);
             break;
         case 'e':
-            expect = optarg;
-            bad = expect.size() > SQL_RES_TEXT_MAX ? -1 : 0;
+            bad = text_option(opt, optarg, SQL_RES_TEXT_MAX, "the answer", &expect, &why);
             break;
         case 'h':
             host = optarg;
             break;
         case 'p':
-            bad = parse_long(optarg, 1, 65535, &port);
+            bad = number_option(opt, optarg, 1, 65535, "port", &port, &why);
+            port_given = 1;
             break;
         case 'n':
-            bad = parse_long(optarg, 0, 1000000000L, &exchanges);
+            bad = number_option(opt, optarg, 0, 1000000000L, "exchanges or connections", &exchanges,
+                                &why);
             exchanges_given = 1;
             break;
         case 'c':
-            bad = parse_long(optarg, 1, 100000, &concurrency);
+            bad = number_option(opt, optarg, 1, 100000, "concurrency", &concurrency, &why);
             break;
         case 'k':
-            bad = parse_long(optarg, 0, 1000000, &silent);
+            bad = number_option(opt, optarg, 0, 1000000, "silent clients", &silent, &why);
             break;
         case 'w':
-            bad = parse_long(optarg, 1, 100000, &window);
+            bad = number_option(opt, optarg, 1, 100000, "window", &window, &why);
             break;
         case 't':
-            bad = parse_long(optarg, 1, 86400, &timeout);
+            bad = number_option(opt, optarg, 1, 86400, "timeout (seconds)", &timeout, &why);
             break;
+        case ':':
+            return refuse(std::string("-") + (char)optopt + " needs a value");
         default:
-            bad = -1;
+            if (optopt != 0)
+                return refuse(std::string("unknown option -") + (char)optopt);
+            return refuse(std::string("unknown option ") + argv[optind - 1]);
         }
-        if (bad) {
-            fputs(kUsage, stderr);
-            return 2;
-        }
+        if (bad)
+            return refuse(why);
     }
-    if (optind != argc || (protocol && silent > 0)) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    if (optind != argc)
+        return refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    if (protocol && silent > 0)
+        return refuse("-k (silent clients) does not go with -P");
     if (protocol && !exchanges_given)
         exchanges = concurrency;
+    if (protocol && !port_given)
+        port = 5151;
 
     // Every connection is a descriptor: take all the process may have.
     struct rlimit lim;
@@ -669,11 +765,23 @@ int main(int argc, char** argv) {
         r.request_us.reserve((size_t)std::min(exchanges * requests, 10000000L));
     }
 
+    // Ctrl-C ends the run where it is: what was done so far is summed up.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+
     open_silent(&r);
 
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const long total = protocol ? exchanges * requests : exchanges;
     double t0 = now_s();
     double last_expire = t0;
-    while (r.started < r.exchanges || r.active > 0) {
+    double next_progress = t0 + 2.0, last_progress = t0;
+    long shown = 0;
+    bool progress_shown = false;
+    while ((r.started < r.exchanges || r.active > 0) && !interrupted) {
         while (r.started < r.exchanges && r.active < r.concurrency && r.in_window < r.window) {
             r.started++;
             start_conn(&r, 0);
@@ -684,11 +792,24 @@ int main(int argc, char** argv) {
             expire(&r, now);
             last_expire = now;
         }
+        if (progress && now >= next_progress) {
+            long done = protocol ? (long)r.request_us.size() : r.done_ok;
+            for (int i = 0; !protocol && i < FAIL_KINDS; i++)
+                done += r.failures[i];
+            shown = show_progress(&r, now - t0, done, total, shown, now - last_progress);
+            progress_shown = true;
+            last_progress = now;
+            next_progress = now + 1.0;
+        }
     }
     double secs = now_s() - t0;
+    if (progress_shown)
+        fputs("\n", stderr);
 
     close_silent(&r);
     close(r.epfd);
+    if (!r.first_wrong.empty())
+        fprintf(stderr, "loadtool: first wrong answer: %s\n", r.first_wrong.c_str());
 
     std::sort(r.latency_us.begin(), r.latency_us.end());
     long errors = 0;
@@ -701,19 +822,26 @@ int main(int argc, char** argv) {
         std::sort(r.request_us.begin(), r.request_us.end());
         long answered = (long)r.request_us.size();
         printf("connections=%ld errors=%ld requests=%ld seconds=%.3f requests_per_s=%.0f "
-               "p50_ms=%.3f p99_ms=%.3f",
+               "p50_ms=%.3f p99_ms=%.3f p999_ms=%.3f",
                r.done_ok + errors, errors, answered, secs, secs > 0 ? (double)answered / secs : 0.0,
-               percentile(r.request_us, 0.50) / 1000.0, percentile(r.request_us, 0.99) / 1000.0);
+               percentile(r.request_us, 0.50) / 1000.0, percentile(r.request_us, 0.99) / 1000.0,
+               percentile(r.request_us, 0.999) / 1000.0);
         for (int i = 0; i < FAIL_KINDS; i++)
             printf(" %s=%ld", kFailureNames[i], r.failures[i]);
         printf("\n");
+        if (interrupted)
+            return kInterruptedStatus;
         return errors > 0 ? 1 : 0;
     }
-    printf("exchanges=%ld errors=%ld seconds=%.3f exchanges_per_s=%.0f p50_ms=%.3f p99_ms=%.3f",
+    printf("exchanges=%ld errors=%ld seconds=%.3f exchanges_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
+           "p999_ms=%.3f",
            r.done_ok + errors, errors, secs, secs > 0 ? (double)r.done_ok / secs : 0.0,
-           percentile(r.latency_us, 0.50) / 1000.0, percentile(r.latency_us, 0.99) / 1000.0);
+           percentile(r.latency_us, 0.50) / 1000.0, percentile(r.latency_us, 0.99) / 1000.0,
+           percentile(r.latency_us, 0.999) / 1000.0);
     for (int i = 0; i < FAIL_KINDS; i++)
         printf(" %s=%ld", kFailureNames[i], r.failures[i]);
     printf(" silent=%d silent_failed=%d\n", r.silent - r.silent_failed, r.silent_failed);
+    if (interrupted)
+        return kInterruptedStatus;
     return errors > 0 || r.silent_failed > 0 ? 1 : 0;
 }

@@ -6,8 +6,11 @@ wrong: scripted servers here misbehave one way each.
 """
 
 import os
+import pty
 import re
 import resource
+import select
+import signal
 import socket
 import struct
 import subprocess
@@ -84,9 +87,10 @@ def never_speaks(conn):
     conn.recv(100)  # until the tool gives up and closes
 
 
-def protocol_peer(answer, login):
+def protocol_peer(answer, login, delay=0.0):
     """A scripted serving end of the message protocol: answers the login
-    with `login` and every SQL request with `answer`."""
+    with `login` and every SQL request with `answer`, each after `delay`
+    seconds."""
     def behaviour(conn):
         rec = recv_exact(conn, 164)
         if len(rec) < 164 or rec[:2] != b"\1\0":
@@ -96,25 +100,33 @@ def protocol_peer(answer, login):
             rec = recv_exact(conn, 1033)
             if len(rec) < 1033:
                 return
+            time.sleep(delay)
             conn.sendall(struct.pack("<Hi1025sH", 4, len(answer), answer.encode(), 123))
     return behaviour
 
 
 CASES = [
-    # behaviour, failure kind the tool must count (None: no failure)
-    (sound_in_pieces, None),
-    (wrong_byte, "wrong"),
-    (too_early, "wrong"),
-    (trailing_byte, "wrong"),
-    (closes_early, "short"),
-    (resets, "reset"),
-    (never_speaks, "timeout"),
+    # behaviour, failure kind the tool must count (None: no failure), and
+    # for a wrong answer the first one as the tool shows it
+    (sound_in_pieces, None, None),
+    (wrong_byte, "wrong", 'got "tesT" where "test" was due'),
+    (too_early, "wrong", 'got "' + "test" * 6 + '" where nothing before the first text was due'),
+    (trailing_byte, "wrong", 'got "x" where the end of the connection was due'),
+    (closes_early, "short", None),
+    (resets, "reset", None),
+    (never_speaks, "timeout", None),
 ]
 
+FIRST_WRONG = "loadtool: first wrong answer: "
 
-def scripted_server(behaviour):
+
+def scripted_server(behaviour, port=0):
     listener = socket.socket()
-    listener.bind((HOST, 0))
+    try:
+        listener.bind((HOST, port))
+    except OSError:
+        listener.close()
+        raise
     listener.listen(8)
     listener.settimeout(0.2)
     stop = threading.Event()
@@ -151,6 +163,92 @@ def check(cond, what, failures):
         failures.append(what)
 
 
+def check_default_protocol_port(tool, failures):
+    """-P goes to msgpeer's port, 5151, unless told otherwise."""
+    try:
+        port, stop, t = scripted_server(protocol_peer("1", "ok"), port=5151)
+    except OSError as e:
+        print("loadtool -P's default port not checked: 5151 is taken here (%s)" % e)
+        return
+    try:
+        rc, out, err = loadtool(tool, "-P", "-c", "1", "-r", "2", "-t", "5")
+    finally:
+        stop.set()
+        t.join(TIMEOUT)
+    check(rc == 0 and "requests=2 " in out, "-P on port 5151: rc=%d %s %s" % (rc, out, err),
+          failures)
+
+
+def run_on_terminal(cmd):
+    """Runs cmd with its standard error on a pseudo-terminal; returns
+    (status, stdout, what the terminal got)."""
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL)
+    finally:
+        os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the terminal's last writer has gone
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            elif p.poll() is not None:
+                break
+        out = p.communicate(timeout=TIMEOUT)[0]
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(TIMEOUT)
+        os.close(master)
+    return p.returncode, out.decode(), shown.decode(errors="replace")
+
+
+def check_progress(tool, failures):
+    """A run of over 2 s shows done/total and the rate on a terminal, and
+    nothing when standard error is no terminal."""
+    port, stop, t = scripted_server(protocol_peer("1", "ok", delay=0.25))
+    try:
+        cmd = [tool, "-P", "-p", str(port), "-c", "1", "-r", "14", "-t", "30"]
+        rc, out, shown = run_on_terminal(cmd)
+        check(rc == 0 and "requests=14 " in out and
+              re.search(r"progress: \d+ s, \d+/14 requests, \d+/s", shown) and shown.endswith("\n"),
+              "progress on a terminal: rc=%d %r %r" % (rc, out, shown), failures)
+        rc, out, err = loadtool(tool, *cmd[1:])
+        check(rc == 0 and err == "", "no progress off a terminal: rc=%d %r" % (rc, err), failures)
+    finally:
+        stop.set()
+        t.join(TIMEOUT)
+
+
+def check_interrupt(tool, server, failures):
+    """Ctrl-C: the summary of what was done so far, then status 130."""
+    proc, port = start_server(server, preexec_fn=raise_fd_limit)
+    try:
+        p = subprocess.Popen([tool, "-p", str(port), "-n", "100000000", "-c", "4", "-k", "3"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        p.send_signal(signal.SIGINT)
+        try:
+            out, err = p.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        f = summary(out)
+        check(p.returncode == 130 and int(f["exchanges"]) > 0 and f["errors"] == "0" and
+              f["silent"] == "3" and err == "",
+              "Ctrl-C: rc=%s %r %r" % (p.returncode, out, err), failures)
+    finally:
+        stop_server(proc)
+
+
 def main():
     tool, server = sys.argv[1], sys.argv[2]
     failures = []
@@ -175,7 +273,7 @@ def main():
     check(rc == 1 and f["refused"] == "5" and f["errors"] == "5", "closed port: rc=%d %s" % (rc, out),
           failures)
 
-    for behaviour, kind in CASES:
+    for behaviour, kind, first_wrong in CASES:
         port, stop, t = scripted_server(behaviour)
         try:
             rc, out, err = loadtool(tool, "-p", str(port), "-n", "3", "-c", "3", "-t", "2")
@@ -189,10 +287,17 @@ def main():
         else:
             check(rc == 1 and f["errors"] == "3" and f[kind] == "3",
                   "%s: want 3 %s, rc=%d %s" % (name, kind, rc, out), failures)
+        # The first wrong answer comes with the count, once; nothing else
+        # on standard error (not a terminal: no progress).
+        want_err = FIRST_WRONG + first_wrong + "\n" if first_wrong else ""
+        check(err == want_err, "%s: stderr %r, want %r" % (name, err, want_err), failures)
 
     # -P, the message protocol: a login, then requests whose answers are
     # checked; a wrong answer and a denied login are counted as wrong.
-    for answer, login, kind in (("1", "ok", None), ("2", "ok", "wrong"), ("1", "denied", "wrong")):
+    for answer, login, kind, first_wrong in (
+            ("1", "ok", None, None),
+            ("2\x1b[2J\n", "ok", "wrong", 'got "2\\x1b[2J\\n" where the answer "1" was due'),
+            ("1", "denied", "wrong", 'got "denied" where the login\'s answer "ok" was due')):
         port, stop, t = scripted_server(protocol_peer(answer, login))
         try:
             rc, out, err = loadtool(tool, "-P", "-p", str(port), "-c", "3", "-r", "20", "-t", "5")
@@ -203,13 +308,36 @@ def main():
         want = (0, "0", "60") if kind is None else (1, "3", "0")
         check((rc, f.get("errors"), f.get("requests")) == want and
               (kind is None or f.get(kind) == "3"),
-              "-P answer %s login %s: rc=%d %s %s" % (answer, login, rc, out, err), failures)
+              "-P answer %r login %s: rc=%d %s %s" % (answer, login, rc, out, err), failures)
+        want_err = FIRST_WRONG + first_wrong + "\n" if first_wrong else ""
+        check(err == want_err, "-P answer %r: stderr %r, want %r" % (answer, err, want_err),
+              failures)
 
-    # Bad options: usage on stderr, status 2, no summary.
-    for args in (["-n", "x"], ["-p", "0"], ["-c", "0"], ["extra"], ["-z"]):
+    # --help: the usage on standard output, status 0.
+    rc, out, err = loadtool(tool, "--help")
+    check(rc == 0 and out.startswith("usage: loadtool") and "-P" in out and err == "",
+          "--help: rc=%d out=%r err=%r" % (rc, out[:80], err), failures)
+
+    # Refused options: why, on standard error, status 2, no summary.
+    for args, why in (
+            (["-p", "99999"], "-p 99999: port must be 1\u201365535"),
+            (["-p", "0"], "-p 0: port must be 1\u201365535"),
+            (["-n", "x"], "-n x: exchanges or connections must be 0\u20131000000000"),
+            (["-c", "0"], "-c 0: concurrency must be 1\u2013100000"),
+            (["-t", "-1"], "-t -1: timeout (seconds) must be 1\u201386400"),
+            (["-u", "u" * 33], "-u: the user must be at most 32 bytes, not 33"),
+            (["-p"], "-p needs a value"),
+            (["extra"], "unexpected argument 'extra'"),
+            (["-z"], "unknown option -z"),
+            (["--version"], "unknown option --version"),
+            (["-P", "-k", "1"], "-k (silent clients) does not go with -P")):
         rc, out, err = loadtool(tool, *args)
-        check(rc == 2 and out == "" and re.search(r"^usage: loadtool", err, re.M),
-              "options %s: rc=%d out=%r" % (args, rc, out), failures)
+        check(rc == 2 and out == "" and err.splitlines()[:1] == ["loadtool: " + why],
+              "options %s: rc=%d out=%r err=%r" % (args, rc, out, err), failures)
+
+    check_default_protocol_port(tool, failures)
+    check_progress(tool, failures)
+    check_interrupt(tool, server, failures)
 
     for msg in failures:
         print("FAIL: " + msg)
