@@ -1,0 +1,313 @@
+// The connection's state machine: the login with its deadline, the denial
+// with its delay and drain, requests and their answers, and every console
+// line that serve prints about a connection.
+#include "msgpeer/serve/connection.h"
+
+#include "platform/platform.h"
+
+#include <string.h>
+
+namespace {
+
+// The text of a received text field: up to its first zero byte, or its
+// whole width when it holds none.
+std::string FieldOf(const char* field, size_t width) {
+    const void* end = memchr(field, 0, width);
+    return std::string(field, end ? (size_t)(static_cast<const char*>(end) - field) : width);
+}
+
+void Push(Actions* out, ActionType type, std::string text = std::string(),
+          const char* record = nullptr) {
+    Action a;
+    a.type = type;
+    a.text = std::move(text);
+    a.record = record;
+    out->push_back(std::move(a));
+}
+
+// The seconds a connection has for its login.
+int LoginSecondsOf(const ConnectionSettings& s) {
+    return s.idle_seconds < kLoginSeconds ? s.idle_seconds : kLoginSeconds;
+}
+
+} // namespace
+
+Connection::Connection(const ConnectionSettings* settings, const std::string& peer, uint64_t now_ms,
+                       Actions* out)
+    : settings_(settings), peer_(peer), since_ms_(now_ms) {
+    memset(rec_, 0, sizeof rec_);
+    Push(out, ActionType::kPrint, "connection from " + peer_ + "\n");
+}
+
+Connection::~Connection() { Wipe(); }
+
+bool Connection::Reading() const {
+    if (state_ == State::kLogin || state_ == State::kIdle)
+        return true;
+    // A logged-in client may send its next request while one runs: it is
+    // received, and taken up once the answer is out. Reading on is also
+    // how a peer that goes away is seen, so that its statement is stopped.
+    return (state_ == State::kRunning || state_ == State::kSending) && end_reason_.empty();
+}
+
+size_t Connection::Wanted() const {
+    if (state_ == State::kDraining) {
+        size_t left = kDrainMax - drained_;
+        return left < sizeof rec_ ? left : sizeof rec_;
+    }
+    return Reading() && got_ < need_ ? need_ - got_ : 0;
+}
+
+char* Connection::Space() { return state_ == State::kDraining ? rec_ : rec_ + got_; }
+
+bool Connection::Evictable() const { return state_ == State::kLogin; }
+
+bool Connection::Closed() const { return state_ == State::kClosed; }
+
+void Connection::Received(size_t n, uint64_t now_ms, Actions* out) {
+    if (state_ == State::kDraining) {
+        // What is dropped may hold a password.
+        plat_wipe(rec_, sizeof rec_);
+        drained_ += n;
+        if (drained_ >= kDrainMax)
+            Close(end_reason_, out);
+        return;
+    }
+    if (n == 0 || n > Wanted())
+        return;
+    if (got_ == 0)
+        rec_start_ms_ = now_ms;
+    got_ += n;
+    if (need_ == 2 && got_ == 2) {
+        uint16_t type;
+        memcpy(&type, rec_, sizeof type);
+        need_ = (size_t)fnRecordSize(type);
+        if (need_ == 0) {
+            Close("a record of no known type", out);
+            return;
+        }
+    }
+    if (got_ == need_ && (state_ == State::kLogin || state_ == State::kIdle))
+        OnRecord(now_ms, out);
+}
+
+void Connection::OnRecord(uint64_t now_ms, Actions* out) {
+    uint16_t type;
+    memcpy(&type, rec_, sizeof type);
+    if (type == AUTH_REQ_MSG_TYPE) {
+        if (!logged_in_)
+            Push(out, ActionType::kLoginWhole);
+        Push(out, ActionType::kDump, std::string(), rec_);
+        Push(out, ActionType::kCheckLogin, std::string(), rec_);
+        state_ = State::kChecking;
+    } else if (type == SQL_REQ_MSG_TYPE && !logged_in_) {
+        // Before the login a request gets its answer and one console line,
+        // the close, and nothing more: no dump.
+        Wipe();
+        _vho_sql_res_msg res;
+        fnBUILD_SQL_RES(&res, "error: not authenticated");
+        end_reason_ = "an SQL request before the login";
+        Write(&res, sizeof res, std::string(), State::kLast, now_ms, out);
+    } else if (type == SQL_REQ_MSG_TYPE) {
+        Push(out, ActionType::kDump, std::string(), rec_);
+        Push(out, ActionType::kRun,
+             FieldOf(rec_ + offsetof(sql_req_msg, rtn_data), sizeof(sql_req_msg::rtn_data)));
+        got_ = 0;
+        need_ = 2;
+        state_ = State::kRunning;
+    } else {
+        // Types 2 and 4 are what this end sends: the peer is no client.
+        Close("a response record from the peer", out);
+    }
+}
+
+void Connection::LoginChecked(bool accepted, const std::string& why, uint64_t now_ms,
+                              Actions* out) {
+    if (state_ != State::kChecking)
+        return;
+    Wipe();
+    if (!accepted && !why.empty())
+        Push(out, ActionType::kPrint, "login from " + peer_ + " denied: " + why + "\n");
+    if (!accepted) {
+        state_ = State::kDenied;
+        since_ms_ = now_ms;
+        return;
+    }
+    if (!logged_in_) {
+        logged_in_ = true;
+        Push(out, ActionType::kLoggedIn);
+    }
+    _vho_auth_res_msg res;
+    if (fnBUILD_AUTH_RES(&res, settings_->auth_reply.c_str()) != 1) {
+        Close("the answer could not be sent", out); // never: checked at start-up
+        return;
+    }
+    Write(&res, sizeof res, "answer to " + peer_ + ": authentication accepted\n", State::kSending,
+          now_ms, out);
+}
+
+void Connection::Answered(const std::string& answer, bool lost, uint64_t now_ms, Actions* out) {
+    if (state_ != State::kRunning)
+        return;
+    lost_ = lost;
+    bool error = answer.compare(0, 7, "error: ") == 0;
+    std::string line = "answer to " + peer_ + ": " + (error ? "sql error" : "sql rows") + ", " +
+                       std::to_string(answer.size()) + " characters\n";
+    _vho_sql_res_msg res;
+    if (fnBUILD_SQL_RES(&res, answer.c_str()) != 1) {
+        // Never: every answer is made to fit.
+        Push(out, ActionType::kPrint, line);
+        Close(lost_ ? "the database session was lost" : "the answer could not be sent", out);
+        return;
+    }
+    Write(&res, sizeof res, line, State::kSending, now_ms, out);
+}
+
+void Connection::Write(const void* rec, size_t size, const std::string& line, State next,
+                       uint64_t now_ms, Actions* out) {
+    Push(out, ActionType::kWrite, std::string(static_cast<const char*>(rec), size));
+    answer_line_ = line;
+    state_ = next;
+    since_ms_ = now_ms;
+}
+
+void Connection::Sent(bool ok, uint64_t now_ms, Actions* out) {
+    if (state_ == State::kLast) {
+        if (!answer_line_.empty())
+            Push(out, ActionType::kPrint, answer_line_);
+        // The sending side is shut first, and what the client had already
+        // sent is read and dropped until it closes too, for a bounded time
+        // and amount: it reads the answer, not a reset.
+        Push(out, ActionType::kShutSend);
+        Wipe();
+        state_ = State::kDraining;
+        since_ms_ = now_ms;
+        drained_ = 0;
+        return;
+    }
+    if (state_ != State::kSending)
+        return;
+    Push(out, ActionType::kPrint, answer_line_);
+    if (lost_) {
+        Close("the database session was lost", out);
+    } else if (!ok) {
+        Close("the answer could not be sent", out);
+    } else if (!end_reason_.empty()) {
+        Close(end_reason_, out);
+    } else {
+        state_ = State::kIdle;
+        since_ms_ = now_ms;
+        // A record begun while the request ran has had its time from now,
+        // as if it were read only now.
+        if (got_ > 0 && rec_start_ms_ < now_ms)
+            rec_start_ms_ = now_ms;
+        if (got_ > 0 && got_ == need_)
+            OnRecord(now_ms, out);
+    }
+}
+
+void Connection::Ended(PeerEnd how, uint64_t now_ms, Actions* out) {
+    (void)now_ms;
+    std::string why = how == PeerEnd::kFailed ? "the connection failed"
+                      : got_ > 0              ? "the peer closed within a record"
+                                              : "the peer closed";
+    switch (state_) {
+    case State::kDraining:
+        Close(end_reason_, out);
+        break;
+    case State::kLogin:
+    case State::kIdle:
+        Close(why, out);
+        break;
+    case State::kRunning:
+        // The client is gone: its statement stops, and the connection
+        // closes once its answer is out.
+        end_reason_ = why;
+        Push(out, ActionType::kStop);
+        break;
+    case State::kSending:
+        end_reason_ = why;
+        break;
+    default:
+        break;
+    }
+}
+
+uint64_t Connection::Deadline() const {
+    const uint64_t idle_ms = (uint64_t)settings_->idle_seconds * 1000;
+    switch (state_) {
+    case State::kLogin:
+        return since_ms_ + (uint64_t)LoginSecondsOf(*settings_) * 1000;
+    case State::kIdle:
+        return got_ > 0 ? rec_start_ms_ + idle_ms : since_ms_ + idle_ms;
+    case State::kDenied:
+        return since_ms_ + kDeniedDelayMs;
+    case State::kSending:
+    case State::kLast:
+        // A peer that stops reading holds a send no longer than a silent
+        // one holds a receive.
+        return since_ms_ + idle_ms;
+    case State::kDraining:
+        return since_ms_ + kDrainMs;
+    default:
+        return 0;
+    }
+}
+
+void Connection::Tick(uint64_t now_ms, Actions* out) {
+    uint64_t due = Deadline();
+    if (due == 0 || now_ms < due)
+        return;
+    const std::string idle = std::to_string(settings_->idle_seconds);
+    switch (state_) {
+    case State::kLogin:
+        Close("no login within " + std::to_string(LoginSecondsOf(*settings_)) + " seconds", out);
+        break;
+    case State::kIdle:
+        Close(got_ > 0 ? "a record not whole within " + idle + " seconds of its first byte"
+                       : "silent for " + idle + " seconds",
+              out);
+        break;
+    case State::kDenied: {
+        _vho_auth_res_msg res;
+        fnBUILD_AUTH_RES(&res, "denied");
+        end_reason_ = "authentication denied";
+        Write(&res, sizeof res, "answer to " + peer_ + ": authentication denied\n", State::kLast,
+              now_ms, out);
+        break;
+    }
+    case State::kSending:
+        Sent(false, now_ms, out);
+        break;
+    case State::kLast:
+        if (!answer_line_.empty())
+            Push(out, ActionType::kPrint, answer_line_);
+        Close(end_reason_, out);
+        break;
+    case State::kDraining:
+        Close(end_reason_, out);
+        break;
+    default:
+        break;
+    }
+}
+
+void Connection::Evict(Actions* out) {
+    if (state_ == State::kLogin)
+        Close("no login yet, its place given to a newer connection", out);
+}
+
+void Connection::Close(const std::string& reason, Actions* out) {
+    Wipe(); // the last record received goes with it
+    state_ = State::kClosed;
+    // The driver counts it out before the line, so that whoever reads the
+    // line may connect again.
+    Push(out, ActionType::kClose);
+    Push(out, ActionType::kPrint, "connection from " + peer_ + " closed: " + reason + "\n");
+}
+
+void Connection::Wipe() {
+    plat_wipe(rec_, sizeof rec_);
+    got_ = 0;
+    need_ = 2;
+}
