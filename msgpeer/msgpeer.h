@@ -165,7 +165,10 @@ struct PostgresLogin {
 
 // Opens the session for one login: the client's own (pass-through) or the
 // connection string's role (--user). On failure returns null and sets *why,
-// a text for serve's console that never holds the password.
-std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why);
+// a text for serve's console that never holds the password. *note is set to
+// a warning for the console (what the role may do that a rollback does not
+// undo, and the REVOKE that takes it away), or left empty.
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why,
+                                       std::string* note);
 
 #endif

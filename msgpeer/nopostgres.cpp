@@ -8,7 +8,7 @@ bool StartPostgres(const std::string&, bool, bool, std::string* error) {
     return false;
 }
 
-std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why) {
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why, std::string*) {
     *why = "--postgres is not available in this build";
     return nullptr;
 }

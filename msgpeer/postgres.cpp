@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,8 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +52,32 @@ const char kConnectTimeout[] = "10";
 const char kNoFile[] = "/dev/null/none";
 // libpq's type oid of bytea.
 const Oid kByteaOid = 17;
+// How often a backend checks that its client, serve, is still there while a
+// statement runs: one whose session serve has dropped stops by itself.
+const int kClientCheckMs = 1000;
+// How long ending a given-up statement's backend goes on trying when no
+// connection slot is free, the pause between tries, and how long one try
+// may take to connect.
+const int kEndBackendMs = 2000;
+const int kEndBackendRetryMs = 100;
+const char kEndBackendConnectTimeout[] = "5";
+// Functions of the server that act outside the transaction, so that a
+// rollback does not undo them: pg_logical_emit_message writes WAL (one
+// read-only request could write gigabytes), the others reach the whole
+// server. Roles get only the first by default.
+const char* const kWritesOutside[] = {"pg_logical_emit_message",
+                                      "pg_switch_wal",
+                                      "pg_create_restore_point",
+                                      "pg_stat_reset",
+                                      "pg_stat_reset_shared",
+                                      "pg_stat_reset_single_table_counters",
+                                      "pg_stat_reset_single_function_counters",
+                                      "pg_stat_reset_slru",
+                                      "pg_stat_reset_replication_slot",
+                                      "pg_reload_conf",
+                                      "pg_rotate_logfile",
+                                      "pg_promote",
+                                      "pg_log_backend_memory_contexts"};
 // The roles that reach the server's files or programs.
 const char* const kServerRoles[] = {"pg_execute_server_program", "pg_read_server_files",
                                     "pg_write_server_files"};
@@ -63,6 +95,7 @@ struct PostgresConfig {
     bool own_role = false;     // --user: sessions use the connection string's role
     std::string role_secret;   // that role's password, from PGPASSWORD; may be empty
     bool require_auth = false; // this libpq knows require_auth
+    bool started = false;      // the start-up's own checks are done
 };
 
 PostgresConfig gConfig;
@@ -156,8 +189,9 @@ Keywords SessionKeywords() {
     std::string options = k.Get("options");
     if (!options.empty())
         options += ' ';
-    options +=
-        "-c statement_timeout=" + std::to_string(kSessionStatementMs) + " -c bytea_output=hex";
+    options += "-c statement_timeout=" + std::to_string(kSessionStatementMs) +
+               " -c bytea_output=hex -c client_connection_check_interval=" +
+               std::to_string(kClientCheckMs);
     if (!gConfig.writable)
         options += " -c default_transaction_read_only=on";
     k.Set("options", options);
@@ -200,6 +234,147 @@ std::string ForbiddenRole(PGconn* conn) {
     return why;
 }
 
+// The functions of kWritesOutside that the role may run, as the advice to
+// revoke them: empty when there are none. Asked in read-only mode, where
+// they are what a rollback leaves done.
+std::string WritesOutsideAdvice(PGconn* conn) {
+    std::string names;
+    for (const char* name : kWritesOutside)
+        names += std::string(names.empty() ? "" : ",") + name;
+    const char* values[] = {names.c_str()};
+    PGresult* r = PQexecParams(conn,
+                               "select 'pg_catalog.' || p.oid::pg_catalog.regprocedure::text "
+                               "from pg_catalog.pg_proc p "
+                               "where p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
+                               "and p.proname = any(pg_catalog.string_to_array($1, ',')) "
+                               "and pg_catalog.has_function_privilege(p.oid, 'EXECUTE') "
+                               "order by 1",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    std::string found;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        found = "?";
+    } else {
+        for (int row = 0; row < PQntuples(r); row++)
+            found += std::string(row > 0 ? ", " : "") + PQgetvalue(r, row, 0);
+    }
+    std::string why = PQresultStatus(r) != PGRES_TUPLES_OK
+                          ? "the functions it may run could not be checked: " +
+                                ConsoleText(PQresultErrorMessage(r))
+                          : std::string();
+    PQclear(r);
+    if (!why.empty())
+        return why;
+    if (found.empty())
+        return "";
+    return "the role may run " + Rendered(found, 0) +
+           ", which act outside the transaction, so that no rollback undoes them (the first "
+           "writes WAL, without bound); a superuser may take that away with: REVOKE EXECUTE ON "
+           "FUNCTION " +
+           Rendered(found, 0) + " FROM PUBLIC (and from any role granted it)";
+}
+
+// Whether the role may end its own backends (pg_terminate_backend), as serve
+// does with a statement it has given up.
+bool MayEndBackends(PGconn* conn) {
+    PGresult* r = PQexec(conn, "select pg_catalog.bool_or(pg_catalog.has_function_privilege(p.oid, "
+                               "'EXECUTE')) from pg_catalog.pg_proc p "
+                               "where p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
+                               "and p.proname = 'pg_terminate_backend'");
+    bool may = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+               strcmp(PQgetvalue(r, 0, 0), "t") == 0;
+    PQclear(r);
+    return may;
+}
+
+// When the backend of a session started, as the exact number of seconds
+// since the epoch: with its pid it names that one backend, never a later
+// one that got the same pid. Empty when it cannot be read.
+std::string BackendStart(PGconn* conn) {
+    PGresult* r = PQexec(conn, "select extract(epoch from a.backend_start)::text "
+                               "from pg_catalog.pg_stat_activity a "
+                               "where a.pid = pg_catalog.pg_backend_pid()");
+    std::string start;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
+        start = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return start;
+}
+
+// Something done off the thread that waits for the answer: libpq's cancel
+// and the ending of a backend connect to the server and block, with no time
+// limit of their own, while that thread must go on reading.
+struct Errand {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+// Runs job on a thread of its own, or here when no thread can start.
+std::shared_ptr<Errand> OffThread(std::function<void()> job) {
+    std::shared_ptr<Errand> errand = std::make_shared<Errand>();
+    auto run = [errand, job] {
+        job();
+        std::lock_guard<std::mutex> lock(errand->mu);
+        errand->done = true;
+        errand->cv.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();
+    }
+    return errand;
+}
+
+// Whether the errand is done by the deadline.
+bool DoneBy(Errand* errand, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(errand->mu);
+    return errand->cv.wait_until(lock, deadline, [errand] { return errand->done; });
+}
+
+// Ends the backend of a statement that serve has given up, over a short
+// connection of the session's own login: a role may end its own backends.
+// The backend must still be the one that started at started, so that a pid
+// taken again is never hit. With no connection slot free (the given-up
+// backends may hold them all), it tries again for up to kEndBackendMs.
+// Prints the outcome on the console.
+void EndBackend(const Keywords& k, int pid, const std::string& started) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kEndBackendMs);
+    std::string pid_text = std::to_string(pid);
+    const char* values[] = {pid_text.c_str(), started.c_str()};
+    std::string outcome;
+    for (;;) {
+        PGconn* conn = Connect(k);
+        if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) {
+            PQsetNoticeProcessor(conn, DropNotice, nullptr);
+            PGresult* r = PQexecParams(
+                conn,
+                "select pg_catalog.pg_terminate_backend(a.pid) from pg_catalog.pg_stat_activity a "
+                "where a.pid = $1::pg_catalog.int4 "
+                "and extract(epoch from a.backend_start) = $2::pg_catalog.numeric",
+                2, nullptr, values, nullptr, nullptr, 0);
+            if (PQresultStatus(r) != PGRES_TUPLES_OK)
+                outcome = "could not be ended: " + ConsoleText(PQresultErrorMessage(r));
+            else if (PQntuples(r) == 0)
+                outcome = "had ended already";
+            else if (strcmp(PQgetvalue(r, 0, 0), "t") == 0)
+                outcome = "was ended";
+            else
+                outcome = "could not be ended";
+            PQclear(r);
+            PQfinish(conn);
+            break;
+        }
+        outcome = "could not be ended: " +
+                  (conn != nullptr ? ConsoleText(PQerrorMessage(conn)) : "out of memory");
+        PQfinish(conn);
+        if (Clock::now() + std::chrono::milliseconds(kEndBackendRetryMs) > until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kEndBackendRetryMs));
+    }
+    plat_printf("a statement given up: its backend (pid %d) %s\n", pid, outcome.c_str());
+}
+
 // Bytes that arrived on the connection so far; -1 where the system cannot
 // tell.
 long long BytesReceived(int fd) {
@@ -232,21 +407,79 @@ void AppendBytea(std::string* out, const char* text, int len) {
     *out += '\'';
 }
 
+// Skips blanks and comments (-- to the line end, /* ... */ nested, as the
+// server reads them) from p.
+size_t SkipBlanksAndComments(const std::string& sql, size_t p) {
+    while (p < sql.size()) {
+        char c = sql[p];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            p++;
+        } else if (sql.compare(p, 2, "--") == 0) {
+            size_t end = sql.find('\n', p);
+            p = end == std::string::npos ? sql.size() : end + 1;
+        } else if (sql.compare(p, 2, "/*") == 0) {
+            int depth = 0;
+            do {
+                if (sql.compare(p, 2, "/*") == 0) {
+                    depth++;
+                    p += 2;
+                } else if (sql.compare(p, 2, "*/") == 0) {
+                    depth--;
+                    p += 2;
+                } else {
+                    p++;
+                }
+            } while (depth > 0 && p < sql.size());
+        } else {
+            break;
+        }
+    }
+    return p;
+}
+
+// Whether the word at p, in any case, is want (lower case), with no
+// letter, digit, _ or $ after it.
+bool WordAt(const std::string& sql, size_t p, const char* want, size_t* after) {
+    size_t n = strlen(want);
+    if (sql.size() - p < n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        char c = sql[p + i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+        if (c != want[i])
+            return false;
+    }
+    if (p + n < sql.size()) {
+        unsigned char c = (unsigned char)sql[p + n];
+        if (isalnum(c) || c == '_' || c == '$' || c >= 0x80)
+            return false;
+    }
+    *after = p + n;
+    return true;
+}
+
+// Whether a statement is PREPARE TRANSACTION, by its first words after
+// blanks and comments.
+bool PreparesTransaction(const std::string& sql) {
+    size_t p = SkipBlanksAndComments(sql, 0);
+    return WordAt(sql, p, "prepare", &p) &&
+           WordAt(sql, SkipBlanksAndComments(sql, p), "transaction", &p);
+}
+
 // One session with the server, for one protocol connection.
 class PostgresSession : public Database {
   public:
-    explicit PostgresSession(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {
+    PostgresSession(PGconn* conn, const std::string& backend_start)
+        : conn_(conn), backend_start_(backend_start) {
         fd_ = PQsocket(conn);
         // What the server may have sent before a cancel reaches it is read
         // and dropped row by row: a small window keeps that short.
         int size = kReceiveWindow;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        PQsetNoticeProcessor(conn_, CountNotice, this);
     }
-    ~PostgresSession() override {
-        if (cancel_ != nullptr)
-            PQfreeCancel(cancel_);
-        PQfinish(conn_);
-    }
+    ~PostgresSession() override { PQfinish(conn_); }
     std::string Run(const std::string& sql) override;
     bool Lost() const override { return lost_; }
 
@@ -255,8 +488,16 @@ class PostgresSession : public Database {
     // The steps of a request, in the order their results come back.
     enum Step { BEGIN, STATEMENT, END, RESET, SYNC };
 
+    // Notices are dropped (they are text the client chose), and counted: a
+    // stream of them is no message too big to hold.
+    static void CountNotice(void* self, const char*) {
+        static_cast<PostgresSession*>(self)->notices_++;
+    }
     bool Send(const char* sql);
     bool SendSync();
+    void GiveUp();
+    bool CancelSettled();
+    void RollBackPrepared(Clock::time_point since);
     Wait AwaitResult(Clock::time_point deadline);
     PGresult* NextResult(Clock::time_point* deadline);
     void Cancel();
@@ -268,9 +509,13 @@ class PostgresSession : public Database {
     bool AppendRow(const PGresult* r);
 
     PGconn* conn_;
-    PGcancel* cancel_;
+    std::string backend_start_; // see BackendStart; empty when unknown
     int fd_ = -1;
     bool lost_ = false;
+    bool given_up_ = false;          // its backend is being ended
+    unsigned long long notices_ = 0; // counted by CountNotice
+    std::shared_ptr<Errand> cancel_; // the request's cancel, once sent
+    Clock::time_point cancel_sent_;
     bool reset_needed_ = false; // a reset did not finish: the next request does it first
     // Per request.
     Clock::time_point started_;
@@ -280,6 +525,7 @@ class PostgresSession : public Database {
     std::string rows_;
     std::string end_error_; // why the commit or rollback failed
     bool first_row_ = true;
+    bool prepared_ = false; // the statement prepared its transaction for two phases
 };
 
 bool PostgresSession::Send(const char* sql) {
@@ -291,6 +537,7 @@ bool PostgresSession::SendSync() { return PQpipelineSync(conn_) == 1; }
 // Waits until libpq has a result to hand over, reading what comes.
 PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
     long long mark = -1;
+    unsigned long long notices_seen = notices_;
     while (PQisBusy(conn_)) {
         long long ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -312,12 +559,14 @@ PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
         // looked at. (A server that sends faster than serve reads, as one
         // on the same machine may, can still fill one read with a whole
         // value, up to its own limit of 1 GB.)
+        // Every notice starts the count again: it was a whole message.
         if (PQisBusy(conn_)) {
             long long got = BytesReceived(fd_);
-            if (mark < 0)
+            if (mark < 0 || notices_ != notices_seen)
                 mark = got;
             else if (got - mark > kMessageMax)
                 return OVERSIZED;
+            notices_seen = notices_;
         }
     }
     return READY;
@@ -327,9 +576,62 @@ void PostgresSession::Cancel() {
     if (canceled_)
         return;
     canceled_ = true;
-    char err[256];
-    if (cancel_ != nullptr)
-        PQcancel(cancel_, err, (int)sizeof err);
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (cancel == nullptr)
+        return;
+    cancel_sent_ = Clock::now();
+    cancel_ = OffThread([cancel] {
+        char err[256];
+        PQcancel(cancel, err, (int)sizeof err);
+        PQfreeCancel(cancel);
+    });
+}
+
+// Whether the request's cancel, if it sent one, has reached the server: one
+// still on its way could hit the next statement instead, and the session is
+// given up then.
+bool PostgresSession::CancelSettled() {
+    if (!cancel_)
+        return true;
+    bool done = DoneBy(cancel_.get(), cancel_sent_ + std::chrono::milliseconds(kCancelWaitMs));
+    cancel_.reset();
+    if (!done)
+        GiveUp();
+    return done;
+}
+
+// Gives the session up for good: the statement may still run on the
+// server, so its backend is ended off this thread, and the connection
+// closes after the answer.
+void PostgresSession::GiveUp() {
+    lost_ = true;
+    if (given_up_)
+        return;
+    given_up_ = true;
+    int pid = PQbackendPID(conn_);
+    if (pid <= 0 || backend_start_.empty()) {
+        plat_printf("a statement given up: its backend could not be named, so it is left to "
+                    "stop once it finds serve gone\n");
+        return;
+    }
+    // The session's own login, as libpq used it.
+    std::shared_ptr<Keywords> k = std::make_shared<Keywords>();
+    PQconninfoOption* opts = PQconninfo(conn_);
+    for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; o++) {
+        if (o->val != nullptr && o->val[0] != '\0')
+            k->Set(o->keyword, o->val);
+    }
+    if (opts != nullptr) {
+        for (PQconninfoOption* o = opts; o->keyword != nullptr; o++) {
+            if (o->val != nullptr)
+                plat_wipe(o->val, strlen(o->val));
+        }
+        PQconninfoFree(opts);
+    }
+    k->Set("connect_timeout", kEndBackendConnectTimeout);
+    k->Set("application_name", "msgpeer");
+    std::string started = backend_start_;
+    OffThread([k, pid, started] { EndBackend(*k, pid, started); });
 }
 
 // The next result of the request; null when the pipeline has none left to
@@ -349,14 +651,14 @@ PGresult* PostgresSession::NextResult(Clock::time_point* deadline) {
         // The session is given up: broken, silent past its cancel, or
         // sending a message too big to hold.
         too_long_ = too_long_ || w == OVERSIZED;
-        lost_ = true;
+        GiveUp();
         return nullptr;
     }
 }
 
 // The answer for a session that broke: libpq's own message.
 std::string PostgresSession::Broken() {
-    lost_ = true;
+    GiveUp();
     if (timed_out_)
         return kInterrupted;
     if (too_long_)
@@ -410,7 +712,7 @@ void PostgresSession::DropCopyData(Clock::time_point deadline) {
         p.revents = 0;
         if (ms <= 0 || poll(&p, 1, (int)std::min<long long>(ms, 1000)) < 0 ||
             PQconsumeInput(conn_) != 1) {
-            lost_ = true;
+            GiveUp();
             return;
         }
     }
@@ -460,6 +762,10 @@ void PostgresSession::TakeStatement(std::string* answer, bool* failed) {
         case PGRES_PIPELINE_ABORTED:
             if (error.empty())
                 error = "the transaction around the statement failed";
+            break;
+        case PGRES_COMMAND_OK:
+            if (strcmp(PQcmdStatus(r), "PREPARE TRANSACTION") == 0)
+                prepared_ = true;
             break;
         default:
             break;
@@ -526,6 +832,43 @@ bool PostgresSession::Collect(const std::vector<Step>& steps, std::string* answe
     return true;
 }
 
+// Rolls back what a request prepared for two phases (PREPARE TRANSACTION),
+// which would outlive it: the prepared transactions of this role and
+// database from the time of the request. A backstop: such a request is
+// refused before it is sent.
+void PostgresSession::RollBackPrepared(Clock::time_point since) {
+    prepared_ = false;
+    if (PQexitPipelineMode(conn_) != 1) {
+        GiveUp();
+        return;
+    }
+    long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000;
+    std::string window = std::to_string(ms) + " milliseconds";
+    const char* values[] = {window.c_str()};
+    PGresult* r = PQexecParams(conn_,
+                               "select gid from pg_catalog.pg_prepared_xacts "
+                               "where owner = current_user "
+                               "and database = pg_catalog.current_database() "
+                               "and prepared >= pg_catalog.now() - $1::pg_catalog.interval",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); row++) {
+        std::string gid = PQgetvalue(r, row, 0);
+        char* literal = PQescapeLiteral(conn_, gid.c_str(), gid.size());
+        if (literal == nullptr)
+            continue;
+        PGresult* done = PQexec(conn_, ("ROLLBACK PREPARED " + std::string(literal)).c_str());
+        PQfreemem(literal);
+        bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+        plat_printf("a request prepared its transaction %s: %s\n", Rendered(gid, 0).c_str(),
+                    ok ? "rolled back" : "could not be rolled back");
+        PQclear(done);
+    }
+    PQclear(r);
+    if (PQenterPipelineMode(conn_) != 1)
+        GiveUp();
+}
+
 // Rolls the session back and resets it, in a round trip of its own; when
 // that fails too, the next request tries again first.
 void PostgresSession::Reset() {
@@ -542,7 +885,12 @@ void PostgresSession::Reset() {
 std::string PostgresSession::Run(const std::string& sql) {
     if (lost_)
         return ErrorAnswer("the database session was lost");
-    started_ = Clock::now();
+    if (PreparesTransaction(sql))
+        return ErrorAnswer("PREPARE TRANSACTION is refused: a prepared transaction outlives "
+                           "the request");
+    const Clock::time_point request_start = Clock::now();
+    started_ = request_start;
+    prepared_ = false;
     canceled_ = too_long_ = timed_out_ = false;
     rows_.clear();
     end_error_.clear();
@@ -577,6 +925,12 @@ std::string PostgresSession::Run(const std::string& sql) {
     std::string answer;
     if (!Collect(steps, &answer))
         return answer;
+    if (!CancelSettled())
+        return kInterrupted;
+    if (prepared_)
+        RollBackPrepared(request_start);
+    if (lost_)
+        return ErrorAnswer("the database session was lost");
     if (gConfig.writable) {
         // The answer decides between commit and rollback, so this takes a
         // second round trip. A write whose rows do not fit is undone.
@@ -590,9 +944,13 @@ std::string PostgresSession::Run(const std::string& sql) {
             return keep ? broken : answer;
         if (keep && !end_error_.empty())
             answer = ErrorAnswer(end_error_);
+        if (!CancelSettled())
+            return kInterrupted;
     }
-    if (reset_needed_)
+    if (reset_needed_) {
         Reset();
+        CancelSettled();
+    }
     return answer;
 }
 
@@ -672,17 +1030,21 @@ bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, st
         // The role every client will use must log in now, not at the first
         // client.
         PostgresLogin none;
-        std::string why;
-        std::unique_ptr<Database> session = OpenPostgres(none, &why);
+        std::string why, note;
+        std::unique_ptr<Database> session = OpenPostgres(none, &why, &note);
         if (!session) {
             *error = "--postgres: the role of the connection string cannot log in: " + why;
             return false;
         }
+        if (!note.empty())
+            Complain("--postgres: " + note);
     }
+    gConfig.started = true;
     return true;
 }
 
-std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why) {
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why,
+                                       std::string* note) {
     Keywords k = SessionKeywords();
     if (gConfig.own_role) {
         if (!gConfig.role_secret.empty())
@@ -738,11 +1100,21 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* 
             PQfinish(conn);
             return nullptr;
         }
+        // With --user the role is the same for every login: the start-up
+        // has said it once.
+        if (!(gConfig.own_role && gConfig.started))
+            *note = WritesOutsideAdvice(conn);
     }
+    if (gConfig.own_role && !gConfig.started && !MayEndBackends(conn))
+        *note += std::string(note->empty() ? "" : "; ") +
+                 "the role may not run pg_terminate_backend, so a statement that serve gives up "
+                 "is left to stop by itself once its backend finds serve gone "
+                 "(client_connection_check_interval)";
+    std::string backend_start = BackendStart(conn);
     if (PQenterPipelineMode(conn) != 1) {
         *why = ConsoleText(PQerrorMessage(conn));
         PQfinish(conn);
         return nullptr;
     }
-    return std::unique_ptr<Database>(new PostgresSession(conn));
+    return std::unique_ptr<Database>(new PostgresSession(conn, backend_start));
 }

@@ -86,7 +86,8 @@ bool Accepts(const ServeConfig& cfg, const char* rec) {
 
 // Opens the database session of a login, from the authentication request
 // as it lies in rec.
-bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why) {
+bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
+                 std::string* note) {
     PostgresLogin login;
     login.user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
     login.password =
@@ -95,7 +96,7 @@ bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* wh
         FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
     login.program =
         FieldText(rec + offsetof(auth_req_msg, program_name), sizeof(auth_req_msg::program_name));
-    *db = OpenPostgres(login, why);
+    *db = OpenPostgres(login, why, note);
     return *db != nullptr;
 }
 
@@ -237,11 +238,13 @@ void Serve(Connection* c) {
                 // The session of an earlier login goes first: a new one
                 // replaces it, a denied one ends the connection.
                 db.reset();
-                std::string why;
+                std::string why, note;
                 if (authenticated)
-                    authenticated = OpenSession(buf, &db, &why);
+                    authenticated = OpenSession(buf, &db, &why, &note);
                 if (!authenticated && !why.empty())
                     plat_printf("login from %s denied: %s\n", c->peer.c_str(), why.c_str());
+                if (authenticated && !note.empty())
+                    plat_printf("login from %s: %s\n", c->peer.c_str(), note.c_str());
             }
             plat_wipe(buf, sizeof buf);
             if (!authenticated) {

@@ -27,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 INSIDE = "MSGPEER_PG_CLUSTER"  # set once this process runs beside its cluster
 SKIP = 77
 MAX_CONNECTIONS = 30
+# Two-phase commit on, so that a PREPARE TRANSACTION could outlive a request.
+MAX_PREPARED = 5
 
 
 def skip(why):
@@ -55,7 +57,8 @@ def run_in_virtualenv(virtualenv):
     env[INSIDE] = "1"
     # A leading blank keeps the address quoted in postgresql.conf.
     cmd = [virtualenv, "-t", "-o", "listen_addresses= 127.0.0.1",
-           "-o", "max_connections=%d" % MAX_CONNECTIONS, sys.executable] + sys.argv
+           "-o", "max_connections=%d" % MAX_CONNECTIONS,
+           "-o", "max_prepared_transactions=%d" % MAX_PREPARED, sys.executable] + sys.argv
     try:
         return subprocess.run(cmd, env=env, timeout=1200).returncode
     except subprocess.TimeoutExpired:
@@ -79,8 +82,8 @@ def run_in_own_cluster(initdb, pg_ctl):
                         "-A", "scram-sha-256"], check=True, stdout=subprocess.DEVNULL,
                        timeout=300)
         os.unlink(pwfile)
-        opts = "-c listen_addresses=127.0.0.1 -p %d -k %s -c max_connections=%d" % (
-            port, folder, MAX_CONNECTIONS)
+        opts = ("-c listen_addresses=127.0.0.1 -p %d -k %s -c max_connections=%d "
+                "-c max_prepared_transactions=%d" % (port, folder, MAX_CONNECTIONS, MAX_PREPARED))
         subprocess.run([pg_ctl, "-D", data, "-l", log, "-o", opts, "-w", "-t", "60", "start"],
                        check=True, stdout=subprocess.DEVNULL, timeout=120)
         env = dict(os.environ, PGHOST="127.0.0.1", PGPORT=str(port), PGUSER="postgres",
@@ -128,6 +131,14 @@ SECRETS = [WRITER_PW, FILER_PW, SERVE_PW] + ([SUPER_PASSWORD] if SUPER_PASSWORD 
 
 TOO_LONG = "error: result longer than 1024 characters"
 
+# A statement that outlives both the statement limit and a cancel: it
+# catches them and goes on.
+STUBBORN = ("do $$ begin loop begin perform %s; exception when query_canceled then null; "
+            "end; end loop; end $$")
+SLEEPER = STUBBORN % "pg_sleep(0.1)"
+BURNER = STUBBORN % "count(*) from generate_series(1, 200000)"
+EMIT = "pg_logical_emit_message(boolean, text, text), pg_logical_emit_message(boolean, text, bytea)"
+
 
 def psql(sql, db="postgres"):
     """Runs SQL as the cluster's superuser; returns its unaligned output."""
@@ -167,6 +178,13 @@ def setUpModule():
 
 def backends(user):
     return int(psql("select count(*) from pg_stat_activity where usename = '%s'" % user))
+
+
+def running_stubborn():
+    """The pids of backends that run a stubborn statement."""
+    out = psql("select pid from pg_stat_activity where query like 'do $$ begin loop begin%%' "
+               "and pid <> pg_backend_pid()")
+    return out.split()
 
 
 def threads_and_fds(pid):
@@ -357,6 +375,16 @@ class Answers(PostgresCase):
         self.assertNotIn(b"noticed-\\x1b", p.out() + p.err())  # the notice, rendered
         self.assertNotIn(b"noticed-\x1b", p.out() + p.err())
 
+    def test_notice_flood(self):
+        # 10 MB of notices in a statement without rows: each one is dropped
+        # as it comes, and none counts towards the guard on one message.
+        p, _, sock = self.session()
+        flood = ("do $$ begin for i in 1..10000 loop raise notice '%', repeat('n', 1000); "
+                 "end loop; end $$")
+        self.assertEqual(self.ask(sock, flood), "")
+        self.assertEqual(self.ask(sock, "select 1"), "1")
+        self.assertNotIn(b"nnnnnnnnnn", p.out())
+
     def test_large_results_stop_early_and_failures_do_not_stick(self):
         _, _, sock = self.session()
         started = time.monotonic()
@@ -443,6 +471,90 @@ class ReadOnly(PostgresCase):
         # What outlives a rollback is reset too: no advisory lock is held.
         self.assertEqual(psql("select count(*) from pg_locks where locktype = 'advisory'"), "0")
         self.assertEqual(self.ask(sock, "select 1"), "1")
+
+
+class Outliving(PostgresCase):
+    """What a request leaves behind once it has its answer: nothing."""
+
+    def test_given_up_statements_end_their_backends(self):
+        # More stubborn statements at once than the server has slots for
+        # the role beside them: each is given up, and its backend ended,
+        # though no slot is free for that at first.
+        p, port = self.serve_pg()
+        count = MAX_CONNECTIONS - 4
+        socks = [self.pg_login(port)[0] for _ in range(count)]
+        for i, sock in enumerate(socks):
+            sock.sendall(sql_req(BURNER if i == 0 else SLEEPER))
+        answers = [recv_record(sock) for sock in socks]
+        answered = time.monotonic()
+        self.assertEqual(answers, [(4, "error: interrupted")] * count)
+        deadline = answered + STEP
+        while running_stubborn() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        took = time.monotonic() - answered
+        print("%d given-up statements: their backends gone %.2f s after the last answer" %
+              (count, took), file=sys.stderr)
+        self.assertEqual(running_stubborn(), [])
+        # Each is ended, or has ended by itself on finding its session gone.
+        p.wait_for(lambda ls: sum(bool(re.match(r"^a statement given up: its backend \(pid \d+\) "
+                                                r"(was ended|had ended already)$", l))
+                                  for l in ls) == count, "a line for each ended backend")
+        # The role's slots are free again.
+        again, answer = self.pg_login(port)
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(again, "select 1"), "1")
+
+    def test_prepared_transactions_are_refused(self):
+        for mode in ((), ("--writable",)):
+            with self.subTest(mode=mode):
+                _, _, sock = self.session(*mode)
+                for sql in ("PREPARE TRANSACTION 'x'", "prepare transaction 'x'",
+                            "-- first\n/* a /* nested */ comment */ Prepare\n\tTransaction 'x'",
+                            "prepare/**/transaction 'x'"):
+                    answer = self.ask(sock, sql)
+                    self.assertTrue(answer.startswith("error: PREPARE TRANSACTION is refused"),
+                                    answer)
+                self.assertEqual(psql("select count(*) from pg_prepared_xacts"), "0")
+                # Other words that begin alike still run.
+                self.assertEqual(self.ask(sock, "prepare transactions as select 1"), "")
+                self.assertEqual(self.ask(sock, "select 2"), "2")
+
+    def test_roles_that_act_outside_the_transaction(self):
+        # By default every role may run pg_logical_emit_message, which
+        # writes WAL that no rollback takes back: serve says so in
+        # read-only mode, with the REVOKE that takes it away.
+        p, port = self.serve_pg()
+        self.pg_login(port)
+        advice = p.wait_for(lambda ls: any("login from " in l and "REVOKE" in l for l in ls),
+                            "the advice")
+        line = next(l for l in advice if "REVOKE" in l)
+        self.assertRegex(line, r"REVOKE EXECUTE ON FUNCTION (pg_catalog\.pg_logical_emit_message"
+                               r"\(boolean,text,(text|bytea)\)(, )?){2} FROM PUBLIC")
+        writable, wport = self.serve_pg("--writable")
+        self.assertEqual(self.ask(self.pg_login(wport)[0], "select 1"), "1")
+        self.assertNotIn(b"REVOKE", writable.out())
+        # A role that may end none of its backends: said at start-up with
+        # --user; a given-up statement then stops by itself once its
+        # backend finds serve gone.
+        psql("revoke execute on function %s from public" % EMIT)
+        psql("revoke execute on function pg_terminate_backend(integer, bigint) from public")
+        self.addCleanup(psql, "grant execute on function pg_terminate_backend(integer, bigint), "
+                              "%s to public" % EMIT)
+        user, uport = self.serve_pg("--user", "demo", conninfo=CONNINFO + " user=" + WRITER,
+                                    env={"PGPASSWORD": WRITER_PW}, password=SERVE_PW)
+        err = user.err().decode()
+        self.assertIn("may not run pg_terminate_backend", err)
+        self.assertNotIn("REVOKE", err)
+        sock, answer = self.pg_login(uport, "demo", SERVE_PW)
+        self.assertEqual(answer, (2, "ok"))
+        sock.sendall(sql_req(SLEEPER))
+        self.assertEqual(recv_record(sock), (4, "error: interrupted"))
+        deadline = time.monotonic() + STEP
+        while running_stubborn() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(running_stubborn(), [])
+        user.wait_for(lambda ls: any("could not be ended: " in l for l in ls),
+                      "the line of the backend that could not be ended")
 
 
 class Crowd(PostgresCase):
