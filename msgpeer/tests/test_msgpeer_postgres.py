@@ -542,9 +542,11 @@ class Outliving(PostgresCase):
                               "%s to public" % EMIT)
         user, uport = self.serve_pg("--user", "demo", conninfo=CONNINFO + " user=" + WRITER,
                                     env={"PGPASSWORD": WRITER_PW}, password=SERVE_PW)
-        err = user.err().decode()
-        self.assertIn("may not run pg_terminate_backend", err)
-        self.assertNotIn("REVOKE", err)
+        deadline = time.monotonic() + STEP  # standard error has a reader of its own
+        while b"pg_terminate_backend" not in user.err() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("may not run pg_terminate_backend", user.err().decode())
+        self.assertNotIn("REVOKE", user.err().decode())
         sock, answer = self.pg_login(uport, "demo", SERVE_PW)
         self.assertEqual(answer, (2, "ok"))
         sock.sendall(sql_req(SLEEPER))
