@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,13 +100,33 @@ const size_t kAnswerMax = 1024;
 // splits an escape or a character.
 std::string ErrorAnswer(const std::string& message);
 
+// The client whose request a statement answers, as the statement watches
+// it while it runs: once the client's connection has reached its end (the
+// client closed or reset it, or only half-closed it), no one waits for the
+// answer, and the statement is stopped.
+// A driver that learns of the end in its own way (an event loop) leaves sock
+// unset and sets gone from its own thread: a statement looks at it at least
+// every kClientLookMs.
+struct ClientWatch {
+    plat_socket sock = PLAT_INVALID_SOCKET; // waited on beside the statement
+    std::atomic<bool> gone{false};          // the client has gone
+    bool more = false; // the client sent more already: sock is watched no further
+};
+const int kClientLookMs = 100;
+
+// Whether the client has gone: called when its socket is readable, or to
+// look without waiting. Sets watch->gone once it has; a client that has
+// sent more is not watched further. Reads nothing.
+bool ClientGone(ClientWatch* watch);
+
 // A database that one connection queries. Not shared between threads.
 class Database {
   public:
     virtual ~Database() = default;
     // Runs one SQL statement and returns the answer text: the rows, an empty
-    // text, or "error: " and why. Always fits an SQL response.
-    virtual std::string Run(const std::string& sql) = 0;
+    // text, or "error: " and why. Always fits an SQL response. Stops the
+    // statement when client (if any) goes; the answer then goes nowhere.
+    virtual std::string Run(const std::string& sql, ClientWatch* client) = 0;
     // Whether the session behind it is gone for good: the connection that
     // uses it closes after the answer.
     virtual bool Lost() const { return false; }

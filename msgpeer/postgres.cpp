@@ -480,11 +480,11 @@ class PostgresSession : public Database {
         PQsetNoticeProcessor(conn_, CountNotice, this);
     }
     ~PostgresSession() override { PQfinish(conn_); }
-    std::string Run(const std::string& sql) override;
+    std::string Run(const std::string& sql, ClientWatch* client) override;
     bool Lost() const override { return lost_; }
 
   private:
-    enum Wait { READY, BROKEN, LATE, OVERSIZED };
+    enum Wait { READY, BROKEN, LATE, OVERSIZED, CLIENT_GONE };
     // The steps of a request, in the order their results come back.
     enum Step { BEGIN, STATEMENT, END, RESET, SYNC };
 
@@ -516,7 +516,8 @@ class PostgresSession : public Database {
     unsigned long long notices_ = 0; // counted by CountNotice
     std::shared_ptr<Errand> cancel_; // the request's cancel, once sent
     Clock::time_point cancel_sent_;
-    bool reset_needed_ = false; // a reset did not finish: the next request does it first
+    ClientWatch* client_ = nullptr; // the request's client, while it runs
+    bool reset_needed_ = false;     // a reset did not finish: the next request does it first
     // Per request.
     Clock::time_point started_;
     bool canceled_ = false;  // serve has canceled the statement
@@ -543,14 +544,21 @@ PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (ms <= 0)
             return LATE;
-        struct pollfd p;
-        p.fd = fd_;
-        p.events = POLLIN;
-        p.revents = 0;
-        int rc = poll(&p, 1, (int)std::min<long long>(ms, 1000));
+        // The client is watched beside the server, while it is there and
+        // has sent nothing more.
+        struct pollfd p[2];
+        p[0].fd = fd_;
+        p[1].fd = client_ != nullptr && !client_->more ? (int)client_->sock : -1;
+        p[0].events = p[1].events = POLLIN;
+        p[0].revents = p[1].revents = 0;
+        bool flag_only = client_ != nullptr && p[1].fd < 0;
+        int rc = poll(p, 2, (int)std::min<long long>(ms, flag_only ? kClientLookMs : 1000));
         if (rc < 0 && errno != EINTR)
             return BROKEN;
-        if (rc <= 0)
+        if (client_ != nullptr && (client_->gone || (rc > 0 && p[1].revents != 0)) &&
+            ClientGone(client_))
+            return CLIENT_GONE;
+        if (rc <= 0 || p[0].revents == 0)
             continue;
         if (PQconsumeInput(conn_) != 1)
             return BROKEN;
@@ -648,8 +656,8 @@ PGresult* PostgresSession::NextResult(Clock::time_point* deadline) {
             *deadline = Clock::now() + std::chrono::milliseconds(kCancelWaitMs);
             continue;
         }
-        // The session is given up: broken, silent past its cancel, or
-        // sending a message too big to hold.
+        // The session is given up: broken, silent past its cancel, sending
+        // a message too big to hold, or with no one to answer.
         too_long_ = too_long_ || w == OVERSIZED;
         GiveUp();
         return nullptr;
@@ -882,7 +890,12 @@ void PostgresSession::Reset() {
         Collect({RESET, RESET, SYNC}, &broken);
 }
 
-std::string PostgresSession::Run(const std::string& sql) {
+std::string PostgresSession::Run(const std::string& sql, ClientWatch* client) {
+    struct Watching {
+        ClientWatch** slot;
+        ~Watching() { *slot = nullptr; }
+    } watching{&client_};
+    client_ = client;
     if (lost_)
         return ErrorAnswer("the database session was lost");
     if (PreparesTransaction(sql))

@@ -267,8 +267,10 @@ void Serve(Connection* c) {
             fnMSG_TYPE(buf);
             const char* text = buf + offsetof(sql_req_msg, rtn_data);
             std::string answer;
+            ClientWatch watch;
+            watch.sock = c->sock;
             if (!cfg.opts.postgres.empty()) {
-                answer = db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)));
+                answer = db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)), &watch);
                 if (db->Lost())
                     reason = "the database session was lost";
             } else if (cfg.opts.sqlite.empty()) {
@@ -276,9 +278,11 @@ void Serve(Connection* c) {
             } else {
                 if (!db)
                     db = SqliteWorkerDatabase();
-                answer = db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)));
+                answer = db->Run(FieldText(text, sizeof(sql_req_msg::rtn_data)), &watch);
             }
-            if (!SendSqlAnswer(*c, answer) && reason == nullptr)
+            if (watch.gone)
+                reason = "the peer went away during its statement, which was stopped";
+            else if (!SendSqlAnswer(*c, answer) && reason == nullptr)
                 reason = "the answer could not be sent";
         } else {
             // Types 2 and 4 are what this end sends: the peer is no client.
@@ -429,6 +433,21 @@ bool Refused(const ServeOptions& o, int password_len) {
 }
 
 } // namespace
+
+bool ClientGone(ClientWatch* watch) {
+    if (watch->gone)
+        return true;
+    if (watch->more || watch->sock == PLAT_INVALID_SOCKET ||
+        plat_wait_readable(watch->sock, 0) == 0)
+        return false;
+    // Readable: bytes of a next request, or the end of the connection.
+    char byte;
+    if (recv(watch->sock, &byte, 1, MSG_PEEK) > 0)
+        watch->more = true;
+    else
+        watch->gone = true;
+    return watch->gone;
+}
 
 int RunServe(const ServeOptions& opts) {
     // The password leaves the environment before anything else happens, so

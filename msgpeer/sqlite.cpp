@@ -58,7 +58,9 @@ class SqliteDatabase : public SqliteFile {
         : db_(db), writable_(writable),
           deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatementMs)) {}
     ~SqliteDatabase() override { sqlite3_close_v2(db_); }
-    std::string Run(const std::string& sql) override { return RunWithin(sql, kStatementMs); }
+    std::string Run(const std::string& sql, ClientWatch*) override {
+        return RunWithin(sql, kStatementMs);
+    }
     std::string RunWithin(const std::string& sql, int limit_ms) override;
     // The progress handler: ends a statement that has run past its time.
     static int Progress(void* self);

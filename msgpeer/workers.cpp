@@ -116,17 +116,27 @@ ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags) {
 }
 
 // Waits up to ms for a packet on fd; its length as ReceivePacket gives it,
-// or -2 when the time ran out.
-ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
+// -2 when the time ran out, -4 when the client (if any) has gone first.
+ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms, ClientWatch* client = nullptr) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
-        int n = poll(&p, 1, ms < 0 ? 0 : ms);
-        if (n > 0)
-            break;
-        if (n == 0)
-            return -2;
-        if (errno != EINTR)
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (client != nullptr && !client->more)
+            p[1].fd = (int)client->sock;
+        long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        left = std::max(0LL, left);
+        bool flag_only = client != nullptr && p[1].fd < 0;
+        int n = poll(p, 2, (int)(flag_only ? std::min<long long>(left, kClientLookMs) : left));
+        if (n < 0 && errno != EINTR)
             return -1;
+        if (client != nullptr && (client->gone || (n > 0 && p[1].revents != 0)) &&
+            ClientGone(client))
+            return -4;
+        if (n > 0 && p[0].revents != 0)
+            break;
+        if (n == 0 && left == 0)
+            return -2;
     }
     return ReceivePacket(fd, buf, size, MSG_DONTWAIT);
 }
@@ -251,21 +261,32 @@ int Retire(Pool* pool, size_t i, pid_t pid, int fd) {
     return status;
 }
 
-// Runs one statement in a worker by the deadline.
-std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadline) {
+// Runs one statement in a worker by the deadline, or until its client has
+// gone.
+std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadline,
+                        ClientWatch* client) {
     for (;;) {
         size_t i = 0;
         pid_t pid;
         int fd;
         {
+            // The wait for a worker looks at the client now and then.
             std::unique_lock<std::mutex> lock(pool->mu);
-            bool got = pool->changed.wait_until(lock, deadline, [&] {
-                for (i = 0; i < pool->workers.size(); i++) {
-                    if (pool->workers[i].state == Slot::kIdle)
-                        return true;
-                }
-                return false;
-            });
+            bool got = false;
+            while (!got && Clock::now() < deadline) {
+                if (client != nullptr && ClientGone(client))
+                    return "error: interrupted";
+                got = pool->changed.wait_until(
+                    lock,
+                    std::min(deadline, Clock::now() + std::chrono::milliseconds(kClientLookMs)),
+                    [&] {
+                        for (i = 0; i < pool->workers.size(); i++) {
+                            if (pool->workers[i].state == Slot::kIdle)
+                                return true;
+                        }
+                        return false;
+                    });
+            }
             if (!got)
                 return "error: interrupted";
             Worker& w = pool->workers[i];
@@ -298,7 +319,7 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
             continue;
         }
         char answer[kAnswerPacketMax];
-        ssize_t got = ReceiveWithin(fd, answer, sizeof answer, left());
+        ssize_t got = ReceiveWithin(fd, answer, sizeof answer, left(), client);
         // An answer is whole, and a text: a worker that sends anything else
         // breaks the exchange and is ended.
         if (got >= 1 && answer[0] == 'A' && memchr(answer + 1, 0, (size_t)got - 1) == nullptr) {
@@ -307,8 +328,10 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
             pool->changed.notify_all();
             return std::string(answer + 1, (size_t)got - 1);
         }
+        // A statement past its time, or whose client has gone, is stopped
+        // with its worker.
         int status = Retire(pool, i, pid, fd);
-        if (got == -2)
+        if (got == -2 || got == -4)
             return "error: interrupted";
         if (got > 0 || got == -3)
             return ErrorAnswer("the statement's worker sent no answer that fits");
@@ -318,8 +341,9 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
 
 class WorkerDatabase : public Database {
   public:
-    std::string Run(const std::string& sql) override {
-        return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs));
+    std::string Run(const std::string& sql, ClientWatch* client) override {
+        return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs),
+                           client);
     }
 };
 

@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -180,11 +181,14 @@ def backends(user):
     return int(psql("select count(*) from pg_stat_activity where usename = '%s'" % user))
 
 
+def running(begins="do $$ begin loop begin"):
+    """The pids of backends that run a statement that begins so."""
+    return psql("select pid from pg_stat_activity where starts_with(query, '%s') "
+                "and state = 'active' and pid <> pg_backend_pid()" % begins).split()
+
+
 def running_stubborn():
-    """The pids of backends that run a stubborn statement."""
-    out = psql("select pid from pg_stat_activity where query like 'do $$ begin loop begin%%' "
-               "and pid <> pg_backend_pid()")
-    return out.split()
+    return running()
 
 
 def threads_and_fds(pid):
@@ -503,6 +507,33 @@ class Outliving(PostgresCase):
         again, answer = self.pg_login(port)
         self.assertEqual(answer, (2, "ok"))
         self.assertEqual(self.ask(again, "select 1"), "1")
+
+    def test_a_client_that_goes_stops_its_statement(self):
+        p, port = self.serve_pg()
+        for n, how in enumerate(("close", "reset", "half-close"), 1):
+            with self.subTest(how=how):
+                sock = self.pg_login(port)[0]
+                sock.sendall(sql_req("select pg_sleep(60)"))
+                deadline = time.monotonic() + STEP
+                while not running("select pg_sleep(60)") and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(running("select pg_sleep(60)"))
+                started = time.monotonic()
+                if how == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if how == "half-close":
+                    sock.shutdown(socket.SHUT_WR)
+                else:
+                    sock.close()
+                p.wait_for(lambda ls: sum("went away during its statement" in l
+                                          for l in ls) == n, "the closing line")
+                while running("select pg_sleep(60)") and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(running("select pg_sleep(60)"), [])
+                print("client gone (%s): its backend gone in %.2f s" %
+                      (how, time.monotonic() - started), file=sys.stderr)
+                if how == "half-close":
+                    self.assertTrue(closed_by_peer(sock))  # and no answer
 
     def test_prepared_transactions_are_refused(self):
         for mode in ((), ("--writable",)):

@@ -5,13 +5,17 @@ of the machine."""
 import os
 import re
 import shutil
+import socket
 import sqlite3
+import struct
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from peer import PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, recv_record, sql_req
+from peer import (PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, closed_by_peer, recv_record,
+                  sql_req)
 
 USER = "scott"
 
@@ -286,6 +290,40 @@ line', -2, x'');
         spent = sum(proc_stat(q)[2] - b for q, b in zip(procs, before))
         self.assertLess(spent, 0.2)
         self.assertEqual(self.ask(sock, "select count(*) from t"), "4")
+
+    def test_a_client_that_goes_stops_its_statement(self):
+        """A client that closes, resets or half-closes its connection while
+        its statement runs has it stopped at once, worker and all, instead
+        of at its deadline."""
+        p, port, _ = self.session("--workers", "2")
+        pid = p.proc.pid
+        self.assertTrue(wait_until(lambda: len(children_of(pid)) == 2))
+        for n, how in enumerate(("close", "reset", "half-close"), 1):
+            with self.subTest(how=how):
+                sock = self.connect(port)
+                sock.sendall(auth_req(USER, PASSWORD))
+                self.assertEqual(recv_record(sock), (2, "ok"))
+                before = set(children_of(pid))
+                sock.sendall(sql_req(RUNAWAY))
+                # The statement has reached a worker once one spends CPU.
+                self.assertTrue(wait_until(lambda: any(proc_stat(w) and proc_stat(w)[2] > 0.05
+                                                       for w in before)))
+                started = time.monotonic()
+                if how == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if how == "half-close":
+                    sock.shutdown(socket.SHUT_WR)
+                else:
+                    sock.close()
+                p.wait_for(lambda ls: sum("went away during its statement" in l
+                                          for l in ls) == n, "the closing line")
+                print("client gone (%s): statement stopped in %.2f s" %
+                      (how, time.monotonic() - started), file=sys.stderr)
+                if how == "half-close":
+                    self.assertTrue(closed_by_peer(sock))  # and no answer
+                # The worker that ran it was killed, and replaced.
+                self.assertTrue(wait_until(lambda: len(children_of(pid)) == 2 and
+                                           set(children_of(pid)) != before))
 
     def test_held_transaction_blocks_no_one(self):
         """A client that tries to keep a transaction open while it stays
