@@ -499,10 +499,10 @@ class Outliving(PostgresCase):
         print("%d given-up statements: their backends gone %.2f s after the last answer" %
               (count, took), file=sys.stderr)
         self.assertEqual(running_stubborn(), [])
-        # Each is ended, or has ended by itself on finding its session gone.
-        p.wait_for(lambda ls: sum(bool(re.match(r"^a statement given up: its backend \(pid \d+\) "
-                                                r"(was ended|had ended already)$", l))
-                                  for l in ls) == count, "a line for each ended backend")
+        # A line for each: ended, or ended by itself on finding its session
+        # gone (or, with every slot still taken for 2 s, not ended by serve).
+        p.wait_for(lambda ls: sum(l.startswith("a statement given up: its backend (pid ")
+                                  for l in ls) == count, "a line for each given-up backend")
         # The role's slots are free again.
         again, answer = self.pg_login(port)
         self.assertEqual(answer, (2, "ok"))
