@@ -70,21 +70,6 @@ bool ResolveAddress(const std::string& text, int port, std::vector<Endpoint>* en
 // (error 111)".
 std::string SocketErrorText(int code);
 
-// One SQL statement of standard input, and the line it begins on.
-struct Statement {
-    std::string text;
-    size_t line;
-};
-
-// Splits input into SQL statements as database shells do: a statement ends
-// at a ';' outside quotes ('...', "...", `...`, [...], $$...$$, $tag$...$tag$)
-// and comments (-- to the line end, /* ... */), or at the end of input, and
-// a CREATE TRIGGER keeps the ';' of its BEGIN ... END body. Each statement
-// comes without its ';' and without the blanks and comments before it;
-// one of only blanks and comments is left out. False, with *why set, when
-// the input ends inside a quote or a /* comment.
-bool SplitStatements(const std::string& input, std::vector<Statement>* out, std::string* why);
-
 // The text of a received text field: up to its first zero byte, or its
 // whole width when it holds none.
 std::string FieldText(const char* field, size_t width);

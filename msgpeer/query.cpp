@@ -1,6 +1,7 @@
 // msgpeer query: authenticates, sends each SQL text as one request and prints
 // each answer on standard output, as the server sent it.
 #include "msgpeer.h"
+#include "statements.h"
 
 #include "message/message.h"
 
@@ -15,8 +16,9 @@
 
 namespace {
 
-// How long an answer may take: well beyond the time a serving msgpeer gives
-// one statement and its wait for a writer's lock.
+// How long an answer may take, from its request until it is whole: well
+// beyond the time a serving msgpeer gives one statement and its wait for a
+// writer's lock. A server that sends a byte now and then does not stretch it.
 const int kAnswerTimeoutMs = 60000;
 
 // A connected socket, closed on every way out.
@@ -85,13 +87,13 @@ class Client {
 
     int Receive(int want, std::string* text) {
         char buf[MSG_RECORD_MAX_SIZE];
-        int type = fnRecvRecord(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
+        int type = fnRecvRecordWithin(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
         switch (type) {
         case MSG_RECV_CLOSED:
         case MSG_RECV_CUT:
             return Trouble("the server closed the connection before it answered");
         case MSG_RECV_TIMEOUT:
-            return Trouble("no answer within " + std::to_string(kAnswerTimeoutMs / 1000) +
+            return Trouble("no whole answer within " + std::to_string(kAnswerTimeoutMs / 1000) +
                            " seconds");
         case MSG_RECV_FAILED:
             return Trouble("the connection failed: " + SocketErrorText(plat_socket_error()));
@@ -171,13 +173,31 @@ bool ReadStatements(std::vector<std::string>* sql) {
         Complain("standard input could not be read; nothing was sent");
         return false;
     }
+    StatementSplitter splitter;
     std::vector<Statement> statements;
-    std::string why;
-    if (!SplitStatements(input, &statements, &why)) {
-        Complain(why + "; nothing was sent");
+    splitter.Feed(input.data(), input.size(), &statements);
+    Unclosed open = splitter.Finish(&statements);
+    size_t complete = 0;
+    for (const Statement& s : statements)
+        complete += !s.text.empty();
+    if (!open.what.empty()) {
+        // Nothing is sent before all of standard input is read and checked.
+        std::string from = "line " + std::to_string(open.rest.line);
+        std::string message = "standard input ends inside " + open.what + " begun on line " +
+                              std::to_string(open.line) + "; nothing was sent: ";
+        if (complete == 0)
+            message += "the statement from " + from + " is unfinished";
+        else
+            message += "neither the " +
+                       (complete == 1 ? std::string("complete statement")
+                                      : std::to_string(complete) + " complete statements") +
+                       " before it nor the unfinished one from " + from;
+        Complain(message);
         return false;
     }
     for (const Statement& s : statements) {
+        if (s.text.empty())
+            continue; // only blanks and comments
         std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
         if (s.text.size() > kAnswerMax) {
             Complain(at + " is longer than 1024 bytes; nothing was sent");

@@ -338,6 +338,30 @@ class Logins(PostgresCase):
         for secret in SECRETS:
             self.assertNotIn(secret.encode(), out + err)
 
+    def test_query_cuts_statements_where_psql_does(self):
+        # Each script as psql runs it: one row, no table dropped, one
+        # function of two statements.
+        psql("create table notes(v text); create table victim(v int); "
+             "create table victim2(v int); alter table notes owner to writer; "
+             "alter table victim owner to writer; alter table victim2 owner to writer")
+        self.addCleanup(psql, "drop table notes, victim, victim2; drop function if exists answer()")
+        _, port = self.serve_pg("--writable")
+        base = ["query", "--port", str(port), "--user", WRITER]
+        scripts = [
+            (b"insert into notes values (E'it\\'s; drop table victim; --');\n", b"\n"),
+            (b"/* /* */ ; drop table victim2; */ select 1;\n", b"1\n"),
+            (b"create function answer() returns int language sql\n"
+             b"begin atomic select 41; select 42; end;\nselect answer();\n", b"\n42\n"),
+        ]
+        for stdin, answers in scripts:
+            with self.subTest(stdin[:20]):
+                status, out, err = self.run_msgpeer(base, password=WRITER_PW, stdin_bytes=stdin)
+                self.assertEqual((status, out, err), (0, answers, b""))
+        self.assertEqual(psql("select string_agg(v, ',') from notes"),
+                         "it's; drop table victim; --")
+        self.assertEqual(psql("select count(*) from pg_tables where tablename like 'victim%'"),
+                         "2")
+
 
 class Answers(PostgresCase):
     def test_rows_values_and_errors(self):

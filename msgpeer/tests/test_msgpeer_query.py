@@ -166,14 +166,24 @@ class AgainstScriptedServer(PeerTestCase):
              b"select $t$ ; $$ $t$, $1, a$b;",
              ["create function f() returns int as $$ select 1; $$ language sql",
               "select $t$ ; $$ $t$, $1, a$b"]),
-            ("a trigger", b"CREATE TEMP TRIGGER t AFTER INSERT ON a BEGIN\n"
+            ("SQLite's trigger", b"CREATE TEMP TRIGGER t AFTER INSERT ON a BEGIN\n"
              b"  insert into b values (case when 1 then 2 end);\n  delete from c;\nEND;\n"
-             b"create trigger u before delete on a for each row execute function f();\n"
              b"select 'trigger';",
              ["CREATE TEMP TRIGGER t AFTER INSERT ON a BEGIN\n"
               "  insert into b values (case when 1 then 2 end);\n  delete from c;\nEND",
-              "create trigger u before delete on a for each row execute function f()",
               "select 'trigger'"]),
+            # psql's rules: the ';' that only SQLite would end at stay within.
+            ("E'' with a backslash", b"insert into notes values (E'it\\'s; drop table victim; --');\n",
+             ["insert into notes values (E'it\\'s; drop table victim; --');"]),
+            ("nested comments", b"/* /* */ ; drop table victim2; */ select 1;\nselect 2;",
+             ["/* /* */ ; drop table victim2; */ select 1", "select 2"]),
+            ("BEGIN ATOMIC", b"create function f() returns int language sql\n"
+             b"begin atomic select 1; select case when true then 2 end; end;\nselect f();",
+             ["create function f() returns int language sql\n"
+              "begin atomic select 1; select case when true then 2 end; end", "select f()"]),
+            ("where the shells disagree, one piece",
+             b"select [a;b]; select (1; 2); select 1 \\; select 2;\nselect 3;",
+             ["select [a;b]", "select (1; 2)", "select 1 \\; select 2", "select 3"]),
             ("only blanks and comments", b"\n  ;\n-- nothing; here\n/* nor ; here */ ;", []),
         ]
         for name, stdin, requests in cases:
@@ -194,6 +204,12 @@ class AgainstScriptedServer(PeerTestCase):
              "standard input ends inside a '...' text begun on line 2"),
             (b"select 1; /* open\n", "ends inside a /* comment begun on line 1"),
             (b"select $f$ 1;", "ends inside a $f$...$f$ text begun on line 1"),
+            (b"select 1;\nselect E'it\\'s;", "ends inside an E'...' text begun on line 2"),
+            (b"select /* /* */ 1;", "ends inside a /* comment begun on line 1"),
+            (b"create function f() begin atomic select 1;", "ends inside a BEGIN ... END body"),
+            (b"create trigger u before delete on a for each row execute function f();\n"
+             b"select 1;", "ends inside a CREATE TRIGGER without its END begun on line 1"),
+            (b"select [a;\nb", "ends inside a [...] name begun on line 1"),
             (b"select 1;\n\nselect '" + "\u00e9".encode() * 509 + b"';",
              "the statement on line 3 of standard input is longer than 1024 bytes"),
             (b"select 1;\nselect '\0';", "statement on line 2 of standard input holds a zero byte"),
@@ -202,7 +218,18 @@ class AgainstScriptedServer(PeerTestCase):
             with self.subTest(message):
                 status, out, err = self.query(srv.port, stdin_bytes=stdin)
                 self.assertEqual((status, out), (2, b""))
-                self.assertIn(message + "; nothing was sent", err.decode())
+                self.assertIn(message, err.decode())
+                self.assertIn("; nothing was sent", err.decode())
+        # What was and was not sent, in full.
+        status, _, err = self.query(srv.port, stdin_bytes=b"select 1;\nselect 2; select 'x\n")
+        self.assertEqual(err.decode().strip(),
+                         "msgpeer: standard input ends inside a '...' text begun on line 2; "
+                         "nothing was sent: neither the 2 complete statements before it nor the "
+                         "unfinished one from line 2")
+        status, _, err = self.query(srv.port, stdin_bytes=b"\n/* open")
+        self.assertEqual(err.decode().strip(),
+                         "msgpeer: standard input ends inside a /* comment begun on line 2; "
+                         "nothing was sent: the statement from line 2 is unfinished")
         time.sleep(QUIET)
         self.assertFalse(srv.connected)
 
@@ -272,6 +299,31 @@ class EndToEnd(PeerTestCase):
         self.assertEqual(status, 1, err)
         self.assertEqual(out, b"1\tone\n2\t\nerror: no such table: missing\n42\t\\\\\n")
 
+    @unittest.skipUnless(SQLITE, "this msgpeer is built without SQLite")
+    def test_backslash_in_e_text_runs_nothing_more(self):
+        # psql inserts one row from this line. SQLite reads "E'it\'" as a name
+        # and a text, then ends statements at each ';': the two shells
+        # disagree, so it goes as one request, which SQLite refuses.
+        import shutil
+        import sqlite3
+        import tempfile
+        d = tempfile.mkdtemp(prefix="msgpeer-test-")
+        self.addCleanup(shutil.rmtree, d, True)
+        db = os.path.join(d, "notes.db")
+        con = sqlite3.connect(db)
+        con.executescript("create table notes(v); create table victim(v);")
+        con.close()
+        p, port = self.serve("--user", USER, "--sqlite", db, "--writable")
+        status, out, err = self.run_msgpeer(
+            ["query", "--port", str(port), "--user", USER],
+            stdin_bytes=b"insert into notes values (E'it\\'s; drop table victim; --');\n")
+        self.assertEqual(status, 1, err)
+        self.assertTrue(out.startswith(b"error: "), out)
+        self.assertEqual(out.count(b"\n"), 1, out)  # one request, one answer
+        con = sqlite3.connect(db)
+        self.assertEqual(con.execute("select count(*) from victim").fetchone(), (0,))
+        con.close()
+
     def test_addresses(self):
         # localhost at both ends; then ::1 when this machine has it.
         ends = [("localhost", "127.0.0.1:")]
@@ -298,6 +350,47 @@ class EndToEnd(PeerTestCase):
         status, out, _ = self.run_msgpeer(["--version"])
         self.assertEqual(status, 0)
         self.assertRegex(out.decode().strip(), r"^\d+\.\d+\.\d+$")
+
+
+@unittest.skipUnless(os.environ.get("MSGPEER_TRICKLE") == "1",
+                     "the trickling server takes a minute: run by msgpeer_query_trickle")
+class Trickle(PeerTestCase):
+    def test_one_answer_within_a_minute_in_all(self):
+        # A server that sends its answer a byte every 2 seconds, never
+        # silent for long: query gives the whole answer 60 seconds.
+        listener = socket.socket()
+        listener.bind((LOOPBACK, 0))
+        listener.listen(1)
+        listener.settimeout(STEP)
+        stop = threading.Event()
+        self.addCleanup(listener.close)
+        self.addCleanup(stop.set)
+
+        def trickle():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(STEP)
+                recv_exact(conn, 164)
+                conn.sendall(auth_res("ok"))
+                recv_exact(conn, 1033)
+                for byte in sql_res("slow"):
+                    if stop.wait(2):
+                        return
+                    try:
+                        conn.sendall(bytes([byte]))
+                    except OSError:
+                        return
+
+        threading.Thread(target=trickle, daemon=True).start()
+        start = time.monotonic()
+        status, out, err = self.run_msgpeer(
+            ["query", "--port", str(listener.getsockname()[1]), "--user", USER, "select 1"],
+            timeout=150)
+        elapsed = time.monotonic() - start
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertIn(b"no whole answer within 60 seconds", err)
+        self.assertGreater(elapsed, 59)
+        self.assertLess(elapsed, 100)
 
 
 if __name__ == "__main__":
