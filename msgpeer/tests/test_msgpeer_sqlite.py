@@ -304,9 +304,11 @@ line', -2, x'');
                 sock.sendall(auth_req(USER, PASSWORD))
                 self.assertEqual(recv_record(sock), (2, "ok"))
                 before = set(children_of(pid))
+                spent = {w: proc_stat(w)[2] for w in before}
                 sock.sendall(sql_req(RUNAWAY))
                 # The statement has reached a worker once one spends CPU.
-                self.assertTrue(wait_until(lambda: any(proc_stat(w) and proc_stat(w)[2] > 0.05
+                self.assertTrue(wait_until(lambda: any(proc_stat(w) and
+                                                       proc_stat(w)[2] - spent[w] > 0.1
                                                        for w in before)))
                 started = time.monotonic()
                 if how == "reset":
