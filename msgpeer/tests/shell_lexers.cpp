@@ -17,7 +17,7 @@ extern "C" {
 #include "fe_utils/psqlscan.h"
 }
 
-#include "msgpeer/statements.h"
+#include "msgpeer/query/statements.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 // msgpeer serve: answers authentication and SQL requests, each connection on
 // a thread of its own, with bounds on how many connections there are, how
 // long a login and a record may take, and how fast a password can be guessed.
-#include "msgpeer.h"
+#include "msgpeer/msgpeer.h"
 
 #include "message/message.h"
 

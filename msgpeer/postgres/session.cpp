@@ -2,7 +2,7 @@
 // a database session (the client's own login, or the role of the connection
 // string with --user), and each request runs in a transaction of its own
 // that is rolled back unless the server was started --writable.
-#include "msgpeer.h"
+#include "msgpeer/msgpeer.h"
 
 #include <libpq-fe.h>
 

@@ -1,7 +1,7 @@
 // msgpeer query: authenticates, sends each SQL text as one request and prints
 // each answer on standard output, as the server sent it.
-#include "msgpeer.h"
-#include "statements.h"
+#include "msgpeer/msgpeer.h"
+#include "msgpeer/query/statements.h"
 
 #include "message/message.h"
 

@@ -1,7 +1,7 @@
 // SQL text split into statements where both psql and the sqlite3 shell
 // would end one. Each shell's lexer is followed byte by byte by a small
 // state machine of its own; a ';' ends a statement when both say so.
-#include "statements.h"
+#include "msgpeer/query/statements.h"
 
 #include <string.h>
 

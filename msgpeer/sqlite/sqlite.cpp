@@ -1,7 +1,7 @@
 // Answers from an SQLite file: one statement per request, the rows as text,
 // and a fence around the connection so that a client reaches that one file
 // and nothing else.
-#include "msgpeer.h"
+#include "msgpeer/msgpeer.h"
 
 #include <sqlite3.h>
 

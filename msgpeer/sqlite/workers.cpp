@@ -12,7 +12,7 @@
 // or when it breaks the exchange; a new one takes its place. Workers are
 // started from one thread that lives as long as serve, and each asks to be
 // killed when that thread ends (PR_SET_PDEATHSIG), so none outlives serve.
-#include "msgpeer.h"
+#include "msgpeer/msgpeer.h"
 
 #include "message/message.h"
 
