@@ -1,5 +1,5 @@
 // A build without libpq: msgpeer serve has no --postgres.
-#include "msgpeer.h"
+#include "msgpeer/postgres/postgres.h"
 
 bool PostgresAvailable() { return false; }
 

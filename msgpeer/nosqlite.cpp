@@ -1,5 +1,7 @@
 // A build without SQLite: msgpeer serves scripted answers only.
-#include "msgpeer.h"
+#include "msgpeer/sqlite/sqlite.h"
+#include "msgpeer/sqlite/workers.h"
+#include "msgpeer/tool.h"
 
 bool SqliteAvailable() { return false; }
 

@@ -1,15 +1,22 @@
-// msgpeer serve: answers authentication and SQL requests, each connection on
-// a thread of its own, with bounds on how many connections there are, how
-// long a login and a record may take, and how fast a password can be guessed.
-#include "msgpeer/msgpeer.h"
+// One connection of serve, on a thread of its own, with bounds on how long a
+// login and a record may take, and how fast a password can be guessed.
+#include "msgpeer/serve/requests.h"
 
-#include "message/message.h"
+#include "msgpeer/answer.h"
+#include "msgpeer/database.h"
+#include "msgpeer/serve/login.h"
+#include "msgpeer/sqlite/workers.h"
+
+#include "message/logged.h"
+#include "message/whole.h"
+#include "platform/console.h"
+#include "platform/secret.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
 
 #include <stddef.h>
-#include <stdint.h>
 #include <string.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,14 +25,6 @@ namespace {
 // A connection must log in within this many seconds, or --idle-timeout when
 // that is shorter.
 const int kLoginSeconds = 10;
-// At most this many connections wait for their login at once; more are
-// turned away. With the delay of a denial, this bounds how fast passwords
-// can be guessed, however many connections a peer opens.
-const int kMaxWaitingForLogin = 256;
-// How long a new connection may wait for a place among those when they are
-// all taken, before it is turned away: clients that connect and log in at
-// once, a few hundred together, all get in.
-const int kWaitingGraceMs = 500;
 // A denied login is answered after this long; a correct one at once.
 const int kDeniedDelayMs = 1000;
 // After a last answer, what the client had already sent is read and dropped
@@ -33,19 +32,6 @@ const int kDeniedDelayMs = 1000;
 // reset.
 const int kDrainMs = 2000;
 const size_t kDrainMax = 64 * 1024;
-
-// What every connection reads; fixed before the first one is accepted.
-struct ServeConfig {
-    ServeOptions opts;
-    char password[33]; // with --user; never copied anywhere else
-    size_t password_len;
-};
-
-// The connections that have a thread, and of those the ones that have not
-// logged in yet: the accept loop reads them, the threads count themselves
-// out.
-std::atomic<int> g_open{0};
-std::atomic<int> g_waiting{0};
 
 // One accepted connection, handed to its thread.
 struct Connection {
@@ -55,50 +41,6 @@ struct Connection {
     unsigned long long accepted_ms; // on plat_monotonic_ms's clock
     bool waiting;                   // counted in g_waiting
 };
-
-// Compares a received text field with an expected text in time that does
-// not depend on where they differ. want is shorter than the field; the bytes
-// after the field's terminating zero carry no meaning and are not compared.
-bool FieldMatches(const char* field, size_t width, const char* want, size_t want_len) {
-    unsigned diff = 0;
-    bool ended = false;
-    for (size_t i = 0; i < width; i++) {
-        unsigned char got = ended ? 0 : (unsigned char)field[i];
-        ended = ended || got == 0;
-        unsigned char expected = i < want_len ? (unsigned char)want[i] : 0;
-        diff |= (unsigned)(got ^ expected);
-    }
-    return diff == 0;
-}
-
-// The login check, on an authentication request as it lies in rec: its
-// fields are read where they are, never copied.
-bool Accepts(const ServeConfig& cfg, const char* rec) {
-    if (cfg.opts.user.empty())
-        return true;
-    // Both fields are compared whatever the first gives: no early way out.
-    bool user = FieldMatches(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user),
-                             cfg.opts.user.data(), cfg.opts.user.size());
-    bool password = FieldMatches(rec + offsetof(auth_req_msg, password),
-                                 sizeof(auth_req_msg::password), cfg.password, cfg.password_len);
-    return user & password;
-}
-
-// Opens the database session of a login, from the authentication request
-// as it lies in rec.
-bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
-                 std::string* note) {
-    PostgresLogin login;
-    login.user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
-    login.password =
-        FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
-    login.database =
-        FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
-    login.program =
-        FieldText(rec + offsetof(auth_req_msg, program_name), sizeof(auth_req_msg::program_name));
-    *db = OpenPostgres(login, why, note);
-    return *db != nullptr;
-}
 
 const char* WhyClosed(int result) {
     switch (result) {
@@ -120,11 +62,11 @@ bool SendSqlRecord(const Connection& c, const std::string& answer) {
     return fnSendRecord(c.sock, &res, (int)sizeof res) == 1;
 }
 
-bool SendSqlAnswer(const Connection& c, const std::string& answer) {
-    bool sent = SendSqlRecord(c, answer);
-    bool error = answer.compare(0, 7, "error: ") == 0;
+bool SendSqlAnswer(const Connection& c, const Answer& answer) {
+    std::string wire = WireText(answer);
+    bool sent = SendSqlRecord(c, wire);
     plat_printf("answer to %s: %s, %zu characters\n", c.peer.c_str(),
-                error ? "sql error" : "sql rows", answer.size());
+                answer.error ? "sql error" : "sql rows", wire.size());
     return sent;
 }
 
@@ -260,13 +202,13 @@ void Serve(Connection* c) {
         } else if (type == SQL_REQ_MSG_TYPE && !authenticated) {
             // Before the login a request gets its answer and one console
             // line, the close, and nothing more: no dump.
-            SendSqlRecord(*c, "error: not authenticated");
+            SendSqlRecord(*c, WireText(ErrorAnswer("not authenticated")));
             reason = "an SQL request before the login";
             answered_last = true;
         } else if (type == SQL_REQ_MSG_TYPE) {
             fnMSG_TYPE(buf);
             const char* text = buf + offsetof(sql_req_msg, rtn_data);
-            std::string answer;
+            Answer answer;
             ClientWatch watch;
             watch.sock = c->sock;
             if (!cfg.opts.postgres.empty()) {
@@ -274,7 +216,7 @@ void Serve(Connection* c) {
                 if (db->Lost())
                     reason = "the database session was lost";
             } else if (cfg.opts.sqlite.empty()) {
-                answer = cfg.opts.sql_reply;
+                answer = ReadAnswer(cfg.opts.sql_reply);
             } else {
                 if (!db)
                     db = SqliteWorkerDatabase();
@@ -306,225 +248,16 @@ plat_thread_result PLAT_THREAD_API ConnectionThread(void* arg) {
     return 0;
 }
 
-// Why a new connection cannot be taken now, or an empty text when it can.
-// While every place for a login is taken, the first connection to find them
-// so waits a moment for one to come free; those after it, until a place is
-// free again, are turned away at once.
-std::string Refusal(const ServeOptions& opts, bool* overflowing) {
-    int open = g_open.load();
-    if (open >= opts.max_connections)
-        return std::to_string(open) + " connections open, the most --max-connections allows";
-    if (g_waiting.load() >= kMaxWaitingForLogin && !*overflowing) {
-        const unsigned long long until = plat_monotonic_ms() + kWaitingGraceMs;
-        while (g_waiting.load() >= kMaxWaitingForLogin && plat_monotonic_ms() < until)
-            plat_sleep_ms(5);
-    }
-    *overflowing = g_waiting.load() >= kMaxWaitingForLogin;
-    if (*overflowing)
-        return std::to_string(kMaxWaitingForLogin) + " connections waiting for their login";
-    return std::string();
-}
-
-// Closes a connection that is not taken, with a console line no more than
-// once a second; the line counts those closed since the last one in silence.
-struct TurnAwayLines {
-    bool printed = false;
-    unsigned long long last_ms = 0;
-    unsigned long unreported = 0;
-};
-
-void TurnAway(plat_socket client, const std::string& peer, const std::string& why,
-              TurnAwayLines* lines) {
-    plat_close_socket(client);
-    unsigned long long now = plat_monotonic_ms();
-    if (lines->printed && now - lines->last_ms < 1000) {
-        lines->unreported++;
-        return;
-    }
-    if (lines->unreported > 0)
-        plat_printf("connection from %s turned away: %s (and %lu more since the last such line)\n",
-                    peer.c_str(), why.c_str(), lines->unreported);
-    else
-        plat_printf("connection from %s turned away: %s\n", peer.c_str(), why.c_str());
-    lines->printed = true;
-    lines->last_ms = now;
-    lines->unreported = 0;
-}
-
-// Accepts connections, each on a thread of its own, until the listener
-// itself breaks. Running short of descriptors, memory or threads only pauses
-// it: no peer can end the server by holding connections open. Past
-// --max-connections open, or past kMaxWaitingForLogin waiting for their
-// login, a new connection is closed at once.
-void AcceptLoop(plat_socket listener, const ServeConfig& cfg) {
-    plat_accept_guard guard;
-    plat_accept_guard_init(&guard);
-    TurnAwayLines turned;
-    bool overflowing = false;
-    for (;;) {
-        struct sockaddr_storage peer;
-        plat_socket client = plat_accept_next(listener, &guard, &peer);
-        if (client == PLAT_INVALID_SOCKET)
-            break;
-        std::string why = Refusal(cfg.opts, &overflowing);
-        if (!why.empty()) {
-            TurnAway(client, AddressText(peer), why, &turned);
-            continue;
-        }
-        int one = 1;
-        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
-        // A peer that stops reading holds a send no longer than a silent one
-        // holds a receive.
-        plat_set_timeouts(client, cfg.opts.idle_timeout * 1000);
-        std::unique_ptr<Connection> c(
-            new Connection{client, AddressText(peer), &cfg, plat_monotonic_ms(), true});
-        g_open++;
-        g_waiting++;
-        plat_printf("connection from %s\n", c->peer.c_str());
-        int err = plat_thread_start(ConnectionThread, c.get());
-        if (err != 0) {
-            plat_printf("CreateThread() failed: %d\n", err);
-            plat_close_socket(client);
-            g_waiting--;
-            g_open--;
-            plat_printf("connection from %s closed: no thread for it\n", c->peer.c_str());
-            plat_shortage_pause(&guard, listener, 0);
-            continue;
-        }
-        c.release(); // the thread owns it now
-        plat_shortage_over(&guard);
-    }
-    plat_accept_guard_release(&guard);
-}
-
-// The start-up checks: each refusal names what is wrong, never a password.
-// password_len is -1 when the variable is not set.
-bool Refused(const ServeOptions& o, int password_len) {
-    const char* why = nullptr;
-    std::string text;
-    if (o.user.size() > 32) {
-        why = "--user is longer than 32 characters";
-    } else if (!o.user.empty() && password_len <= 0) {
-        text = "--user needs the password in " + std::string(kPasswordVariable);
-        why = text.c_str();
-    } else if (!o.user.empty() && password_len > 32) {
-        text = std::string(kPasswordVariable) + " is longer than 32 characters";
-        why = text.c_str();
-    } else if (!o.sqlite.empty() && !SqliteAvailable()) {
-        why = "--sqlite is not available in this build";
-    } else if (!o.postgres.empty() && !PostgresAvailable()) {
-        why = "--postgres is not available in this build";
-    } else if (o.writable && o.sqlite.empty() && o.postgres.empty()) {
-        why = "--writable needs --sqlite or --postgres";
-    } else if (!o.sqlite.empty() && o.user.empty()) {
-        why = "--sqlite needs --user: a database is never served without authentication";
-    } else if (o.auth_reply.size() > 256) {
-        why = "--auth-reply is longer than 256 characters";
-    } else if (o.auth_reply == "denied") {
-        why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
-    } else if (o.sql_reply.size() > 1024) {
-        why = "--sql-reply is longer than 1024 characters";
-    }
-    if (why != nullptr) {
-        Complain(why);
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
-bool ClientGone(ClientWatch* watch) {
-    if (watch->gone)
-        return true;
-    if (watch->more || watch->sock == PLAT_INVALID_SOCKET ||
-        plat_wait_readable(watch->sock, 0) == 0)
-        return false;
-    // Readable: bytes of a next request, or the end of the connection.
-    char byte;
-    if (recv(watch->sock, &byte, 1, MSG_PEEK) > 0)
-        watch->more = true;
-    else
-        watch->gone = true;
-    return watch->gone;
-}
+std::atomic<int> g_open{0};
+std::atomic<int> g_waiting{0};
 
-int RunServe(const ServeOptions& opts) {
-    // The password leaves the environment before anything else happens, so
-    // that neither what the system shows of this process nor any program it
-    // starts holds it; from then on it lives in cfg alone.
-    static ServeConfig cfg; // lives as long as the threads that read it
-    char password[sizeof cfg.password];
-    int password_len = plat_take_secret_env(kPasswordVariable, password, sizeof password);
-    plat_keep_memory_private();
-    if (Refused(opts, password_len)) {
-        plat_wipe(password, sizeof password);
-        return kExitTrouble;
-    }
-    cfg.opts = opts;
-    if (!opts.user.empty()) { // else there is nothing to check it against
-        memcpy(cfg.password, password, sizeof password);
-        cfg.password_len = (size_t)password_len;
-    }
-    plat_wipe(password, sizeof password);
-    if (!opts.sqlite.empty()) {
-        std::string error;
-        if (!OpenSqlite(opts.sqlite, opts.writable, &error)) {
-            Complain("cannot serve " + opts.sqlite + ": " + error);
-            return kExitTrouble;
-        }
-        int workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
-        if (workers == 0) {
-            Complain("cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error);
-            return kExitTrouble;
-        }
-        plat_printf("msgpeer runs SQLite statements in %d worker processes\n", workers);
-    }
-    if (!opts.postgres.empty()) {
-        std::string error;
-        if (!StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), &error)) {
-            Complain(error);
-            return kExitTrouble;
-        }
-    }
-
-    // localhost is the IPv4 loopback, as a client that resolves it tries
-    // among its addresses.
-    Endpoint local;
-    std::string address = opts.address == "localhost" ? "127.0.0.1" : opts.address;
-    if (!ParseNumericAddress(address, opts.port, &local)) {
-        Complain("--address " + Rendered(opts.address, 0) +
-                 " is no IPv4 or IPv6 address, nor localhost");
-        return kExitTrouble;
-    }
-    if (plat_socket_startup() != 0) {
-        Complain("the socket layer did not start");
-        return kExitTrouble;
-    }
-    plat_socket listener = socket(local.addr.ss_family, SOCK_STREAM, 0);
-    if (listener == PLAT_INVALID_SOCKET) {
-        Complain("cannot listen on " + AddressText(local.addr) + ": " +
-                 SocketErrorText(plat_socket_error()));
-        return kExitTrouble;
-    }
-    plat_listener_options(listener);
-    if (local.addr.ss_family == AF_INET6) {
-        // An IPv6 address listens for IPv6 alone, on every platform alike.
-        int on = 1;
-        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&on, sizeof on);
-    }
-    if (bind(listener, (struct sockaddr*)&local.addr, local.len) == PLAT_SOCKET_ERROR ||
-        listen(listener, plat_listen_backlog()) == PLAT_SOCKET_ERROR) {
-        Complain("cannot listen on " + AddressText(local.addr) + ": " +
-                 SocketErrorText(plat_socket_error()));
-        plat_close_socket(listener);
-        return kExitTrouble;
-    }
-    plat_socklen len = sizeof local.addr;
-    getsockname(listener, (struct sockaddr*)&local.addr, &len);
-    plat_printf("msgpeer listening on %s\n", AddressText(local.addr).c_str());
-    AcceptLoop(listener, cfg);
-    plat_close_socket(listener);
-    Complain("the listener failed; no more connections can be accepted");
-    return kExitTrouble;
+int StartConnection(plat_socket client, const std::string& peer, const ServeConfig& cfg,
+                    unsigned long long accepted_ms) {
+    std::unique_ptr<Connection> c(new Connection{client, peer, &cfg, accepted_ms, true});
+    int err = plat_thread_start(ConnectionThread, c.get());
+    if (err == 0)
+        c.release(); // the thread owns it now
+    return err;
 }

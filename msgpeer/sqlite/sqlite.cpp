@@ -1,7 +1,9 @@
 // Answers from an SQLite file: one statement per request, the rows as text,
 // and a fence around the connection so that a client reaches that one file
 // and nothing else.
-#include "msgpeer/msgpeer.h"
+#include "msgpeer/sqlite/sqlite.h"
+
+#include "msgpeer/answer.h"
 
 #include <sqlite3.h>
 
@@ -14,7 +16,7 @@ namespace {
 // memory.
 const sqlite3_int64 kHeapLimit = 256 << 20;
 
-const char kTooLong[] = "error: result longer than 1024 characters";
+const char kTooLong[] = "result longer than 1024 characters";
 
 // The PRAGMAs a client may run: each reads the file or reports on this
 // connection and changes nothing. Those marked with an argument take a table,
@@ -58,10 +60,10 @@ class SqliteDatabase : public SqliteFile {
         : db_(db), writable_(writable),
           deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatementMs)) {}
     ~SqliteDatabase() override { sqlite3_close_v2(db_); }
-    std::string Run(const std::string& sql, ClientWatch*) override {
+    Answer Run(const std::string& sql, ClientWatch*) override {
         return RunWithin(sql, kStatementMs);
     }
-    std::string RunWithin(const std::string& sql, int limit_ms) override;
+    Answer RunWithin(const std::string& sql, int limit_ms) override;
     // The progress handler: ends a statement that has run past its time.
     static int Progress(void* self);
     // The authorizer: what a client's statement may do, decided while it is
@@ -70,7 +72,7 @@ class SqliteDatabase : public SqliteFile {
                          const char* trigger);
 
   private:
-    std::string Rows(sqlite3_stmt* st);
+    Answer Rows(sqlite3_stmt* st);
 
     sqlite3* db_;
     bool writable_;
@@ -131,9 +133,9 @@ int SqliteDatabase::Authorize(void* self, int action, const char* a, const char*
 }
 
 // A statement handle that is finalized on every way out.
-struct Statement {
+struct Prepared {
     sqlite3_stmt* st = nullptr;
-    ~Statement() { sqlite3_finalize(st); }
+    ~Prepared() { sqlite3_finalize(st); }
 };
 
 int SqliteDatabase::Progress(void* self) {
@@ -150,9 +152,9 @@ void AppendBlob(std::string* out, const unsigned char* p, int n) {
     *out += "'";
 }
 
-// The rows, a line feed between rows and a tab between columns; an empty
-// optional when they do not fit, once that is known.
-std::string SqliteDatabase::Rows(sqlite3_stmt* st) {
+// The rows, a line feed between rows and a tab between columns; an error
+// when they do not fit, once that is known.
+Answer SqliteDatabase::Rows(sqlite3_stmt* st) {
     std::string out;
     int columns = sqlite3_column_count(st);
     bool first_row = true;
@@ -171,7 +173,7 @@ std::string SqliteDatabase::Rows(sqlite3_stmt* st) {
                 const void* p = sqlite3_column_blob(st, i);
                 int n = sqlite3_column_bytes(st, i);
                 if (out.size() + 3 + 2 * (size_t)n > kAnswerMax)
-                    return kTooLong;
+                    return ErrorAnswer(kTooLong);
                 AppendBlob(&out, static_cast<const unsigned char*>(p), n);
             } else if (type != SQLITE_NULL) {
                 const unsigned char* p = sqlite3_column_text(st, i);
@@ -180,16 +182,16 @@ std::string SqliteDatabase::Rows(sqlite3_stmt* st) {
                     return ErrorAnswer(sqlite3_errmsg(db_)); // out of memory
                 // Rendering never makes a value shorter.
                 if (out.size() + (size_t)n > kAnswerMax)
-                    return kTooLong;
+                    return ErrorAnswer(kTooLong);
                 out += Rendered(std::string(reinterpret_cast<const char*>(p), (size_t)n), 0);
             }
             if (out.size() > kAnswerMax)
-                return kTooLong;
+                return ErrorAnswer(kTooLong);
         }
     }
     if (rc != SQLITE_DONE)
         return ErrorAnswer(sqlite3_errmsg(db_));
-    return out;
+    return RowsAnswer(out);
 }
 
 bool OnlySpace(const char* p) {
@@ -200,13 +202,13 @@ bool OnlySpace(const char* p) {
     return true;
 }
 
-std::string SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
+Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     // A writer waits for another's lock within the same time.
     sqlite3_busy_timeout(db_, writable_ ? limit_ms : 0);
     // Nothing an earlier statement on this connection did shows in this one.
     sqlite3_set_last_insert_rowid(db_, 0);
-    Statement first;
+    Prepared first;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &first.st, &tail) != SQLITE_OK)
         return ErrorAnswer(sqlite3_errmsg(db_));
@@ -215,7 +217,7 @@ std::string SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     // Whatever follows must be no statement at all: only space or comments.
     // Preparing it runs nothing.
     if (tail != nullptr && !OnlySpace(tail)) {
-        Statement second;
+        Prepared second;
         refuse_all_ = true;
         int rc = sqlite3_prepare_v2(db_, tail, -1, &second.st, nullptr);
         refuse_all_ = false;

@@ -1,20 +1,18 @@
-// The SQLite workers: every client's statement runs in one of a few worker
-// processes, each msgpeer itself started anew, so that a statement past its
-// time can be stopped for good, its CPU included, without stopping serve.
-//
-// serve and a worker speak over a socket pair of their own (sequenced
-// packets, one message each way per statement):
-//   serve -> worker: 4 bytes, the milliseconds left (host order), then the SQL
-//   worker -> serve: 'A' and the answer text
-// and once, when the worker has started: 'R'.
+// The SQLite workers, serve's side: every client's statement runs in one of
+// a few worker processes, each msgpeer itself started anew (worker.cpp), so
+// that a statement past its time can be stopped for good, its CPU included,
+// without stopping serve. What they say to each other is in exchange.h.
 //
 // A worker is killed when its statement is still running at the deadline,
 // or when it breaks the exchange; a new one takes its place. Workers are
 // started from one thread that lives as long as serve, and each asks to be
 // killed when that thread ends (PR_SET_PDEATHSIG), so none outlives serve.
-#include "msgpeer/msgpeer.h"
+#include "msgpeer/sqlite/workers.h"
 
-#include "message/message.h"
+#include "msgpeer/answer.h"
+#include "msgpeer/sqlite/exchange.h"
+
+#include "platform/console.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,9 +49,6 @@ const int kWorkerMarginMs = 100;
 const int kStartMs = 20000;
 // The pause before starting a worker again after a start failed.
 const std::chrono::seconds kRetryPause(1);
-
-const size_t kRequestMax = 4 + sizeof(sql_req_msg().rtn_data);
-const size_t kAnswerPacketMax = 1 + kAnswerMax;
 
 enum class Slot { kEmpty, kStarting, kIdle, kBusy };
 
@@ -95,24 +90,6 @@ int KillWorker(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
-}
-
-// Receives one packet into buf; its length, 0 when the peer closed, -1 on a
-// failure, -3 when the packet was longer than size: the system has cut it,
-// and a cut packet is never taken.
-ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags) {
-    struct iovec part = {buf, size};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    ssize_t got;
-    do {
-        got = recvmsg(fd, &msg, flags);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0 && (msg.msg_flags & MSG_TRUNC) != 0)
-        return -3;
-    return got;
 }
 
 // Waits up to ms for a packet on fd; its length as ReceivePacket gives it,
@@ -263,8 +240,8 @@ int Retire(Pool* pool, size_t i, pid_t pid, int fd) {
 
 // Runs one statement in a worker by the deadline, or until its client has
 // gone.
-std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadline,
-                        ClientWatch* client) {
+Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadline,
+                   ClientWatch* client) {
     for (;;) {
         size_t i = 0;
         pid_t pid;
@@ -275,7 +252,7 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
             bool got = false;
             while (!got && Clock::now() < deadline) {
                 if (client != nullptr && ClientGone(client))
-                    return "error: interrupted";
+                    return ErrorAnswer("interrupted");
                 got = pool->changed.wait_until(
                     lock,
                     std::min(deadline, Clock::now() + std::chrono::milliseconds(kClientLookMs)),
@@ -288,7 +265,7 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
                     });
             }
             if (!got)
-                return "error: interrupted";
+                return ErrorAnswer("interrupted");
             Worker& w = pool->workers[i];
             w.state = Slot::kBusy;
             pid = w.pid;
@@ -318,21 +295,22 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
             Retire(pool, i, pid, fd);
             continue;
         }
-        char answer[kAnswerPacketMax];
-        ssize_t got = ReceiveWithin(fd, answer, sizeof answer, left(), client);
-        // An answer is whole, and a text: a worker that sends anything else
-        // breaks the exchange and is ended.
-        if (got >= 1 && answer[0] == 'A' && memchr(answer + 1, 0, (size_t)got - 1) == nullptr) {
+        char packet[kAnswerPacketMax];
+        ssize_t got = ReceiveWithin(fd, packet, sizeof packet, left(), client);
+        // An answer is whole, and a text that fits: a worker that sends
+        // anything else breaks the exchange and is ended.
+        Answer answer;
+        if (got >= 1 && ReadAnswerPacket(packet, (size_t)got, &answer)) {
             std::lock_guard<std::mutex> lock(pool->mu);
             pool->workers[i].state = Slot::kIdle;
             pool->changed.notify_all();
-            return std::string(answer + 1, (size_t)got - 1);
+            return answer;
         }
         // A statement past its time, or whose client has gone, is stopped
         // with its worker.
         int status = Retire(pool, i, pid, fd);
         if (got == -2 || got == -4)
-            return "error: interrupted";
+            return ErrorAnswer("interrupted");
         if (got > 0 || got == -3)
             return ErrorAnswer("the statement's worker sent no answer that fits");
         return ErrorAnswer(EndOf(status));
@@ -341,7 +319,7 @@ std::string RunInWorker(Pool* pool, const std::string& sql, Clock::time_point de
 
 class WorkerDatabase : public Database {
   public:
-    std::string Run(const std::string& sql, ClientWatch* client) override {
+    Answer Run(const std::string& sql, ClientWatch* client) override {
         return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs),
                            client);
     }
@@ -387,58 +365,4 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, std::s
 
 std::unique_ptr<Database> SqliteWorkerDatabase() {
     return std::unique_ptr<Database>(new WorkerDatabase);
-}
-
-// A worker: msgpeer --sqlite-worker FILE ro|rw SERVE_PID, its socket pair's
-// end as standard input. It answers one statement at a time until serve
-// closes its end or ends.
-int RunSqliteWorker(int argc, char** argv) {
-    if (argc != 5) {
-        Complain("an SQLite worker is started by msgpeer serve only");
-        return kExitTrouble;
-    }
-    // Killed when serve's starting thread ends; and if serve has already
-    // gone, this worker goes too.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::to_string(getppid()) != argv[4]) {
-        Complain("an SQLite worker is started by msgpeer serve only");
-        return kExitTrouble;
-    }
-    const std::string file = argv[2];
-    const bool writable = strcmp(argv[3], "rw") == 0;
-    const int fd = 0;
-    if (send(fd, "R", 1, MSG_NOSIGNAL) != 1)
-        return kExitTrouble;
-    // One connection for every statement; it is opened again only if it
-    // could not be opened.
-    std::unique_ptr<SqliteFile> db;
-    char request[kRequestMax];
-    for (;;) {
-        ssize_t got = ReceivePacket(fd, request, sizeof request, 0);
-        if (got <= 0)
-            return got == 0 ? kExitOk : kExitTrouble;
-        if ((size_t)got < 4)
-            return kExitTrouble;
-        uint32_t budget;
-        memcpy(&budget, request, sizeof budget);
-        std::string sql(request + 4, (size_t)got - 4);
-        // The backstop: a worker that serve has not stopped ends itself
-        // soon after its deadline.
-        alarm(budget / 1000 + 2);
-        std::string answer;
-        std::string error;
-        if (!db)
-            db = OpenSqlite(file, writable, &error);
-        answer = db ? db->RunWithin(sql, (int)budget) : ErrorAnswer(error);
-        alarm(0);
-        if (answer.size() > kAnswerMax) // never: every answer is made to fit
-            answer = ErrorAnswer("the answer does not fit");
-        answer.insert(0, "A");
-        ssize_t sent;
-        do {
-            sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent != (ssize_t)answer.size())
-            return kExitTrouble;
-    }
 }

@@ -1,0 +1,48 @@
+// The seam between serve and a backend: a database that one connection
+// queries, whatever answers behind it (SQLite's workers, or PostgreSQL).
+#ifndef MSGPEER_DATABASE_H
+#define MSGPEER_DATABASE_H
+
+#include "msgpeer/answer.h"
+
+#include "platform/socket.h"
+
+#include <atomic>
+#include <string>
+
+// How long a statement may take, from its request to its answer.
+const int kStatementMs = 5000;
+
+// The client whose request a statement answers, as the statement watches
+// it while it runs: once the client's connection has reached its end (the
+// client closed or reset it, or only half-closed it), no one waits for the
+// answer, and the statement is stopped.
+// A driver that learns of the end in its own way (an event loop) leaves sock
+// unset and sets gone from its own thread: a statement looks at it at least
+// every kClientLookMs.
+struct ClientWatch {
+    plat_socket sock = PLAT_INVALID_SOCKET; // waited on beside the statement
+    std::atomic<bool> gone{false};          // the client has gone
+    bool more = false; // the client sent more already: sock is watched no further
+};
+const int kClientLookMs = 100;
+
+// Whether the client has gone: called when its socket is readable, or to
+// look without waiting. Sets watch->gone once it has; a client that has
+// sent more is not watched further. Reads nothing.
+bool ClientGone(ClientWatch* watch);
+
+// A database that one connection queries. Not shared between threads.
+class Database {
+  public:
+    virtual ~Database() = default;
+    // Runs one SQL statement and returns its answer: the rows (perhaps
+    // none), or an error and why. Always fits an SQL response. Stops the
+    // statement when client (if any) goes; the answer then goes nowhere.
+    virtual Answer Run(const std::string& sql, ClientWatch* client) = 0;
+    // Whether the session behind it is gone for good: the connection that
+    // uses it closes after the answer.
+    virtual bool Lost() const { return false; }
+};
+
+#endif

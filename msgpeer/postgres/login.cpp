@@ -1,0 +1,259 @@
+// Who reaches the PostgreSQL server through serve: the start-up checks of
+// --postgres, and each protocol login, which opens a database session of
+// its own: the client's own login, or the role of the connection string
+// with --user. Read-only, a role that a read-only transaction cannot hold
+// back is refused.
+#include "msgpeer/postgres/postgres.h"
+
+#include "msgpeer/answer.h"
+#include "msgpeer/postgres/keywords.h"
+#include "msgpeer/postgres/messages.h"
+#include "msgpeer/postgres/roles.h"
+#include "msgpeer/postgres/session.h"
+#include "msgpeer/tool.h"
+
+#include "platform/secret.h"
+
+#include <libpq-fe.h>
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The longest PGPASSWORD taken.
+const int kSecretMax = 1024;
+// How long a login may take to reach the server, unless the connection
+// string says otherwise.
+const char kConnectTimeout[] = "10";
+// A file name that can never exist: a path below a character device.
+const char kNoFile[] = "/dev/null/none";
+// How often a backend checks that its client, serve, is still there while a
+// statement runs: one whose session serve has dropped stops by itself.
+const int kClientCheckMs = 1000;
+
+// What every session is opened from; fixed at start-up.
+struct PostgresConfig {
+    std::vector<std::pair<std::string, std::string>> conninfo; // as parsed, no password
+    std::string dbname;                                        // the connection string's, or empty
+    bool writable = false;
+    bool own_role = false;     // --user: sessions use the connection string's role
+    std::string role_secret;   // that role's password, from PGPASSWORD; may be empty
+    bool require_auth = false; // this libpq knows require_auth
+    bool started = false;      // the start-up's own checks are done
+};
+
+PostgresConfig gConfig;
+
+// Whether this libpq takes a connection keyword.
+bool KnowsKeyword(const char* keyword) {
+    PQconninfoOption* opts = PQconndefaults();
+    bool found = false;
+    for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; o++)
+        found = found || strcmp(o->keyword, keyword) == 0;
+    PQconninfoFree(opts);
+    return found;
+}
+
+// The connection string's values and serve's own settings for every
+// session: the statement limit, bytea in hex, UTF-8.
+Keywords SessionKeywords() {
+    Keywords k;
+    k.pairs = gConfig.conninfo;
+    std::string options = k.Get("options");
+    if (!options.empty())
+        options += ' ';
+    options += "-c statement_timeout=" + std::to_string(kSessionStatementMs) +
+               " -c bytea_output=hex -c client_connection_check_interval=" +
+               std::to_string(kClientCheckMs);
+    if (!gConfig.writable)
+        options += " -c default_transaction_read_only=on";
+    k.Set("options", options);
+    k.Set("client_encoding", "UTF8");
+    k.Set("fallback_application_name", "msgpeer");
+    if (k.Get("connect_timeout").empty())
+        k.Set("connect_timeout", kConnectTimeout);
+    return k;
+}
+
+// When the backend of a session started, as the exact number of seconds
+// since the epoch: with its pid it names that one backend, never a later
+// one that got the same pid. Empty when it cannot be read.
+std::string BackendStart(PGconn* conn) {
+    PGresult* r = PQexec(conn, "select extract(epoch from a.backend_start)::text "
+                               "from pg_catalog.pg_stat_activity a "
+                               "where a.pid = pg_catalog.pg_backend_pid()");
+    std::string start;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
+        start = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return start;
+}
+
+} // namespace
+
+bool PostgresAvailable() { return true; }
+
+bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error) {
+    gConfig = PostgresConfig();
+    gConfig.writable = writable;
+    gConfig.own_role = own_role;
+    // Read once, then gone from the environment: a client never logs in
+    // with serve's secret, and only --user mode uses it.
+    char secret[kSecretMax + 1];
+    int secret_len = plat_take_secret_env("PGPASSWORD", secret, sizeof secret);
+    if (secret_len >= (int)sizeof secret) {
+        plat_wipe(secret, sizeof secret);
+        *error = "PGPASSWORD is longer than " + std::to_string(kSecretMax) + " characters";
+        return false;
+    }
+    if (own_role && secret_len > 0)
+        gConfig.role_secret.assign(secret, (size_t)secret_len);
+    plat_wipe(secret, sizeof secret);
+
+    char* parse_error = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &parse_error);
+    if (opts == nullptr) {
+        // libpq's message may quote a piece of the text, and a malformed
+        // text may hold a password.
+        std::string why = parse_error != nullptr ? FirstLine(parse_error) : "out of memory";
+        PQfreemem(parse_error);
+        bool may_hold_secret = conninfo.find('@') != std::string::npos ||
+                               conninfo.find("pass") != std::string::npos ||
+                               conninfo.find("PASS") != std::string::npos;
+        *error = "--postgres: the connection string does not parse" +
+                 (may_hold_secret ? std::string() : ": " + Rendered(why, 0));
+        return false;
+    }
+    bool has_password = false;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; o++) {
+        if (o->val == nullptr)
+            continue;
+        if (strcmp(o->keyword, "password") == 0) {
+            has_password = true;
+            continue;
+        }
+        gConfig.conninfo.emplace_back(o->keyword, o->val);
+        if (strcmp(o->keyword, "dbname") == 0)
+            gConfig.dbname = o->val;
+    }
+    PQconninfoFree(opts);
+    if (has_password) {
+        *error = "--postgres: the connection string holds a password, which anyone may read "
+                 "in the process list; give it in PGPASSWORD or a password file instead";
+        return false;
+    }
+    gConfig.require_auth = KnowsKeyword("require_auth");
+
+    Keywords k = SessionKeywords();
+    std::vector<const char*> keys, values;
+    k.Arrays(&keys, &values);
+    switch (PQpingParams(keys.data(), values.data(), 0)) {
+    case PQPING_OK:
+        break;
+    case PQPING_REJECT:
+        *error = "--postgres: the server rejects connections (starting up or shutting down?)";
+        return false;
+    case PQPING_NO_ATTEMPT:
+        *error = "--postgres: the connection string names no server that can be tried";
+        return false;
+    default:
+        *error = "--postgres: no server answers at the address of the connection string";
+        return false;
+    }
+
+    if (own_role) {
+        // The role every client will use must log in now, not at the first
+        // client.
+        PostgresLogin none;
+        std::string why, note;
+        std::unique_ptr<Database> session = OpenPostgres(none, &why, &note);
+        if (!session) {
+            *error = "--postgres: the role of the connection string cannot log in: " + why;
+            return false;
+        }
+        if (!note.empty())
+            Complain("--postgres: " + note);
+    }
+    gConfig.started = true;
+    return true;
+}
+
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why,
+                                       std::string* note) {
+    Keywords k = SessionKeywords();
+    if (gConfig.own_role) {
+        if (!gConfig.role_secret.empty())
+            k.Set("password", gConfig.role_secret);
+    } else {
+        // The client's own login, and nothing of serve's: libpq fills an
+        // empty value from the environment or a password file, so an empty
+        // one is never tried, and every source of a credential of serve's
+        // is pointed at nothing.
+        if (login.user.empty() || login.password.empty()) {
+            *why = "an empty user name or password";
+            return nullptr;
+        }
+        k.Set("user", login.user);
+        k.Set("password", login.password);
+        k.Set("passfile", kNoFile);
+        k.Set("sslcert", kNoFile);
+        k.Set("sslkey", kNoFile);
+        k.Set("gssencmode", "disable");
+        if (gConfig.require_auth)
+            k.Set("require_auth", "password,md5,scram-sha-256");
+    }
+    // A database of the client's choice, else the connection string's, else
+    // libpq's default, the user's name (never PGDATABASE in pass-through).
+    if (!login.database.empty())
+        k.Set("dbname", login.database);
+    else if (!gConfig.own_role && gConfig.dbname.empty())
+        k.Set("dbname", login.user);
+    if (!login.program.empty())
+        k.Set("application_name", login.program);
+
+    PGconn* conn = Connect(k);
+    if (conn == nullptr) {
+        *why = "out of memory";
+        return nullptr;
+    }
+    PQsetNoticeProcessor(conn, DropNotice, nullptr);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        *why = ConsoleText(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (!gConfig.own_role && !PQconnectionUsedPassword(conn)) {
+        *why = "the server let the session in without its password";
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (!gConfig.writable) {
+        std::string forbidden = ForbiddenRole(conn);
+        if (!forbidden.empty()) {
+            *why = forbidden;
+            PQfinish(conn);
+            return nullptr;
+        }
+        // With --user the role is the same for every login: the start-up
+        // has said it once.
+        if (!(gConfig.own_role && gConfig.started))
+            *note = WritesOutsideAdvice(conn);
+    }
+    if (gConfig.own_role && !gConfig.started && !MayEndBackends(conn))
+        *note += std::string(note->empty() ? "" : "; ") +
+                 "the role may not run pg_terminate_backend, so a statement that serve gives up "
+                 "is left to stop by itself once its backend finds serve gone "
+                 "(client_connection_check_interval)";
+    std::string backend_start = BackendStart(conn);
+    if (PQenterPipelineMode(conn) != 1) {
+        *why = ConsoleText(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    return NewPostgresSession(conn, backend_start, gConfig.writable);
+}

@@ -1,0 +1,43 @@
+// PostgreSQL behind serve, through libpq: the start-up checks, and a
+// database session for each protocol login.
+#ifndef MSGPEER_POSTGRES_POSTGRES_H
+#define MSGPEER_POSTGRES_POSTGRES_H
+
+#include "msgpeer/database.h"
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+
+// Whether this build can serve from PostgreSQL.
+bool PostgresAvailable();
+
+// The start-up of --postgres: parses the connection string (which must hold
+// no password), takes PGPASSWORD out of the environment, checks that the
+// server answers and, when own_role (--user), that the connection string's
+// role logs in. On failure returns false and sets *error.
+bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error);
+
+// What a protocol login carries to the database.
+struct PostgresLogin {
+    std::string user;
+    std::string password;
+    std::string database;
+    std::string program;
+    ~PostgresLogin() {
+        volatile char* p = &password[0];
+        for (size_t i = 0; i < password.size(); i++)
+            p[i] = 0;
+    }
+};
+
+// Opens the session for one login: the client's own (pass-through) or the
+// connection string's role (--user). On failure returns null and sets *why,
+// a text for serve's console that never holds the password. *note is set to
+// a warning for the console (what the role may do that a rollback does not
+// undo, and the REVOKE that takes it away), or left empty.
+std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why,
+                                       std::string* note);
+
+#endif

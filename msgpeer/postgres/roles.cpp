@@ -1,0 +1,106 @@
+// What a role may do on the server.
+#include "msgpeer/postgres/roles.h"
+
+#include "msgpeer/answer.h"
+#include "msgpeer/postgres/messages.h"
+
+#include <string.h>
+
+namespace {
+
+// Functions of the server that act outside the transaction, so that a
+// rollback does not undo them: pg_logical_emit_message writes WAL (one
+// read-only request could write gigabytes), the others reach the whole
+// server. Roles get only the first by default.
+const char* const kWritesOutside[] = {"pg_logical_emit_message",
+                                      "pg_switch_wal",
+                                      "pg_create_restore_point",
+                                      "pg_stat_reset",
+                                      "pg_stat_reset_shared",
+                                      "pg_stat_reset_single_table_counters",
+                                      "pg_stat_reset_single_function_counters",
+                                      "pg_stat_reset_slru",
+                                      "pg_stat_reset_replication_slot",
+                                      "pg_reload_conf",
+                                      "pg_rotate_logfile",
+                                      "pg_promote",
+                                      "pg_log_backend_memory_contexts"};
+// The roles that reach the server's files or programs.
+const char* const kServerRoles[] = {"pg_execute_server_program", "pg_read_server_files",
+                                    "pg_write_server_files"};
+
+} // namespace
+
+std::string ForbiddenRole(PGconn* conn) {
+    const char* super = PQparameterStatus(conn, "is_superuser");
+    if (super != nullptr && strcmp(super, "on") == 0)
+        return "the role is a superuser, which no read-only transaction holds back";
+    PGresult* r = PQexecParams(conn,
+                               "select r.rolname, r.rolsuper from pg_catalog.pg_roles r "
+                               "where pg_catalog.pg_has_role(r.oid, 'MEMBER')",
+                               0, nullptr, nullptr, nullptr, nullptr, 0);
+    std::string why;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        why = "its roles could not be checked: " + ConsoleText(PQresultErrorMessage(r));
+    } else {
+        for (int row = 0; row < PQntuples(r) && why.empty(); row++) {
+            std::string name = PQgetvalue(r, row, 0);
+            if (strcmp(PQgetvalue(r, row, 1), "t") == 0)
+                why = "the role is a member of the superuser " + Rendered(name, 0);
+            for (const char* role : kServerRoles) {
+                if (why.empty() && name == role)
+                    why = "the role is a member of " + name +
+                          ", which no read-only transaction holds back";
+            }
+        }
+    }
+    PQclear(r);
+    return why;
+}
+
+std::string WritesOutsideAdvice(PGconn* conn) {
+    std::string names;
+    for (const char* name : kWritesOutside)
+        names += std::string(names.empty() ? "" : ",") + name;
+    const char* values[] = {names.c_str()};
+    PGresult* r = PQexecParams(conn,
+                               "select 'pg_catalog.' || p.oid::pg_catalog.regprocedure::text "
+                               "from pg_catalog.pg_proc p "
+                               "where p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
+                               "and p.proname = any(pg_catalog.string_to_array($1, ',')) "
+                               "and pg_catalog.has_function_privilege(p.oid, 'EXECUTE') "
+                               "order by 1",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    std::string found;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        found = "?";
+    } else {
+        for (int row = 0; row < PQntuples(r); row++)
+            found += std::string(row > 0 ? ", " : "") + PQgetvalue(r, row, 0);
+    }
+    std::string why = PQresultStatus(r) != PGRES_TUPLES_OK
+                          ? "the functions it may run could not be checked: " +
+                                ConsoleText(PQresultErrorMessage(r))
+                          : std::string();
+    PQclear(r);
+    if (!why.empty())
+        return why;
+    if (found.empty())
+        return "";
+    return "the role may run " + Rendered(found, 0) +
+           ", which act outside the transaction, so that no rollback undoes them (the first "
+           "writes WAL, without bound); a superuser may take that away with: REVOKE EXECUTE ON "
+           "FUNCTION " +
+           Rendered(found, 0) + " FROM PUBLIC (and from any role granted it)";
+}
+
+bool MayEndBackends(PGconn* conn) {
+    PGresult* r = PQexec(conn, "select pg_catalog.bool_or(pg_catalog.has_function_privilege(p.oid, "
+                               "'EXECUTE')) from pg_catalog.pg_proc p "
+                               "where p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
+                               "and p.proname = 'pg_terminate_backend'");
+    bool may = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+               strcmp(PQgetvalue(r, 0, 0), "t") == 0;
+    PQclear(r);
+    return may;
+}

@@ -1,0 +1,23 @@
+// One database session with the PostgreSQL server, for one protocol
+// connection: its requests through libpq's pipeline.
+#ifndef MSGPEER_POSTGRES_SESSION_H
+#define MSGPEER_POSTGRES_SESSION_H
+
+#include "msgpeer/database.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+// How long one statement may run: the server's statement_timeout.
+const int kSessionStatementMs = 5000;
+
+// The session over conn, a connection in pipeline mode that it owns from
+// now on, whose backend started at backend_start (see BackendStart). Each
+// request runs in a transaction of its own that is rolled back unless
+// writable.
+std::unique_ptr<Database> NewPostgresSession(PGconn* conn, const std::string& backend_start,
+                                             bool writable);
+
+#endif

@@ -1,0 +1,11 @@
+// What serve reads of a statement's text before it sends it.
+#ifndef MSGPEER_POSTGRES_STATEMENT_WORDS_H
+#define MSGPEER_POSTGRES_STATEMENT_WORDS_H
+
+#include <string>
+
+// Whether a statement is PREPARE TRANSACTION, by its first words after
+// blanks and comments.
+bool PreparesTransaction(const std::string& sql);
+
+#endif

@@ -1,0 +1,87 @@
+// msgpeer query's side of one connection.
+#include "msgpeer/query/client.h"
+
+#include "msgpeer/answer.h"
+#include "msgpeer/net.h"
+#include "msgpeer/tool.h"
+
+#include "message/whole.h"
+#include "platform/console.h"
+#include "platform/render.h"
+
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+// How long an answer may take, from its request until it is whole: well
+// beyond the time a serving msgpeer gives one statement and its wait for a
+// writer's lock. A server that sends a byte now and then does not stretch it.
+const int kAnswerTimeoutMs = 60000;
+
+} // namespace
+
+int Client::Authenticate(const char* password) {
+    if (fnSEND_AUTH_REQ(s_, opts_.user.c_str(), password, opts_.program.c_str(),
+                        opts_.database.c_str()) != 1)
+        return Trouble("the authentication request could not be sent");
+    std::string answer;
+    int rc = Receive(AUTH_RES_MSG_TYPE, &answer);
+    if (rc != kExitOk)
+        return rc;
+    if (answer == "denied") {
+        Complain("authentication denied");
+        return kExitNo;
+    }
+    return kExitOk;
+}
+
+int Client::Ask(const std::string& sql) {
+    if (fnSEND_SQL_REQ(s_, sql.c_str(), 0) != 1)
+        return Trouble("a request could not be sent");
+    std::string answer;
+    int rc = Receive(SQL_RES_MSG_TYPE, &answer);
+    if (rc != kExitOk)
+        return rc;
+    // The server has escaped its values already: shown once more, only
+    // what would act on the terminal or hide text is escaped. Tabs and
+    // line feeds are the rows and columns.
+    std::string out = Rendered(answer, PLAT_RENDER_KEEP_LAYOUT | PLAT_RENDER_KEEP_BACKSLASH) + "\n";
+    plat_console_write(out.data(), out.size());
+    return ReadAnswer(answer).error ? kExitNo : kExitOk;
+}
+
+int Client::Trouble(const std::string& why) {
+    Complain(why + " (" + peer_ + ")");
+    return kExitTrouble;
+}
+
+int Client::Receive(int want, std::string* text) {
+    char buf[MSG_RECORD_MAX_SIZE];
+    int type = fnRecvRecordWithin(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
+    switch (type) {
+    case MSG_RECV_CLOSED:
+    case MSG_RECV_CUT:
+        return Trouble("the server closed the connection before it answered");
+    case MSG_RECV_TIMEOUT:
+        return Trouble("no whole answer within " + std::to_string(kAnswerTimeoutMs / 1000) +
+                       " seconds");
+    case MSG_RECV_FAILED:
+        return Trouble("the connection failed: " + SocketErrorText(plat_socket_error()));
+    default:
+        break;
+    }
+    if (type != want)
+        return Trouble("the server sent no answer of this protocol");
+    if (type == AUTH_RES_MSG_TYPE) {
+        _vho_auth_res_msg res;
+        memcpy(&res, buf, sizeof res);
+        *text = FieldText(res.rtn_data, sizeof res.rtn_data);
+    } else {
+        _vho_sql_res_msg res;
+        memcpy(&res, buf, sizeof res);
+        *text = FieldText(res.rtn_data, sizeof res.rtn_data);
+    }
+    return kExitOk;
+}

@@ -1,0 +1,34 @@
+// msgpeer query's side of one connection: the login, then one request at a
+// time, each answer printed as the server sent it.
+#ifndef MSGPEER_QUERY_CLIENT_H
+#define MSGPEER_QUERY_CLIENT_H
+
+#include "msgpeer/query/query.h"
+
+#include "platform/socket.h"
+
+#include <string>
+
+// One connection to a server, with the options it was made with.
+class Client {
+  public:
+    Client(const QueryOptions& opts, plat_socket s, const std::string& peer)
+        : opts_(opts), s_(s), peer_(peer) {}
+
+    // Sends the authentication request and reads its answer.
+    int Authenticate(const char* password);
+
+    // Sends one request and prints its answer. kExitNo for an error answer,
+    // kExitTrouble when the connection failed.
+    int Ask(const std::string& sql);
+
+  private:
+    int Trouble(const std::string& why);
+    int Receive(int want, std::string* text);
+
+    const QueryOptions& opts_;
+    plat_socket s_;
+    std::string peer_;
+};
+
+#endif

@@ -1,0 +1,53 @@
+// serve's logins.
+#include "msgpeer/serve/login.h"
+
+#include "msgpeer/answer.h"
+#include "msgpeer/postgres/postgres.h"
+
+#include "message/records.h"
+
+#include <stddef.h>
+
+namespace {
+
+// Compares a received text field with an expected text in time that does
+// not depend on where they differ. want is shorter than the field; the bytes
+// after the field's terminating zero carry no meaning and are not compared.
+bool FieldMatches(const char* field, size_t width, const char* want, size_t want_len) {
+    unsigned diff = 0;
+    bool ended = false;
+    for (size_t i = 0; i < width; i++) {
+        unsigned char got = ended ? 0 : (unsigned char)field[i];
+        ended = ended || got == 0;
+        unsigned char expected = i < want_len ? (unsigned char)want[i] : 0;
+        diff |= (unsigned)(got ^ expected);
+    }
+    return diff == 0;
+}
+
+} // namespace
+
+bool Accepts(const ServeConfig& cfg, const char* rec) {
+    if (cfg.opts.user.empty())
+        return true;
+    // Both fields are compared whatever the first gives: no early way out.
+    bool user = FieldMatches(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user),
+                             cfg.opts.user.data(), cfg.opts.user.size());
+    bool password = FieldMatches(rec + offsetof(auth_req_msg, password),
+                                 sizeof(auth_req_msg::password), cfg.password, cfg.password_len);
+    return user & password;
+}
+
+bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
+                 std::string* note) {
+    PostgresLogin login;
+    login.user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
+    login.password =
+        FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
+    login.database =
+        FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
+    login.program =
+        FieldText(rec + offsetof(auth_req_msg, program_name), sizeof(auth_req_msg::program_name));
+    *db = OpenPostgres(login, why, note);
+    return *db != nullptr;
+}

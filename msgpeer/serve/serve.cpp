@@ -1,0 +1,141 @@
+// msgpeer serve: answers authentication and SQL requests, each connection on
+// a thread of its own, with bounds on how many connections there are, how
+// long a login and a record may take, and how fast a password can be guessed.
+// This is its start: the checks of its options, the backend's start and the
+// listener.
+#include "msgpeer/serve/serve.h"
+
+#include "msgpeer/net.h"
+#include "msgpeer/postgres/postgres.h"
+#include "msgpeer/serve/admission.h"
+#include "msgpeer/serve/config.h"
+#include "msgpeer/sqlite/sqlite.h"
+#include "msgpeer/sqlite/workers.h"
+#include "msgpeer/tool.h"
+
+#include "platform/accept.h"
+#include "platform/console.h"
+#include "platform/secret.h"
+
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+// The start-up checks: each refusal names what is wrong, never a password.
+// password_len is -1 when the variable is not set.
+bool Refused(const ServeOptions& o, int password_len) {
+    const char* why = nullptr;
+    std::string text;
+    if (o.user.size() > 32) {
+        why = "--user is longer than 32 characters";
+    } else if (!o.user.empty() && password_len <= 0) {
+        text = "--user needs the password in " + std::string(kPasswordVariable);
+        why = text.c_str();
+    } else if (!o.user.empty() && password_len > 32) {
+        text = std::string(kPasswordVariable) + " is longer than 32 characters";
+        why = text.c_str();
+    } else if (!o.sqlite.empty() && !SqliteAvailable()) {
+        why = "--sqlite is not available in this build";
+    } else if (!o.postgres.empty() && !PostgresAvailable()) {
+        why = "--postgres is not available in this build";
+    } else if (o.writable && o.sqlite.empty() && o.postgres.empty()) {
+        why = "--writable needs --sqlite or --postgres";
+    } else if (!o.sqlite.empty() && o.user.empty()) {
+        why = "--sqlite needs --user: a database is never served without authentication";
+    } else if (o.auth_reply.size() > 256) {
+        why = "--auth-reply is longer than 256 characters";
+    } else if (o.auth_reply == "denied") {
+        why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
+    } else if (o.sql_reply.size() > 1024) {
+        why = "--sql-reply is longer than 1024 characters";
+    }
+    if (why != nullptr) {
+        Complain(why);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int RunServe(const ServeOptions& opts) {
+    // The password leaves the environment before anything else happens, so
+    // that neither what the system shows of this process nor any program it
+    // starts holds it; from then on it lives in cfg alone.
+    static ServeConfig cfg; // lives as long as the threads that read it
+    char password[sizeof cfg.password];
+    int password_len = plat_take_secret_env(kPasswordVariable, password, sizeof password);
+    plat_keep_memory_private();
+    if (Refused(opts, password_len)) {
+        plat_wipe(password, sizeof password);
+        return kExitTrouble;
+    }
+    cfg.opts = opts;
+    if (!opts.user.empty()) { // else there is nothing to check it against
+        memcpy(cfg.password, password, sizeof password);
+        cfg.password_len = (size_t)password_len;
+    }
+    plat_wipe(password, sizeof password);
+    if (!opts.sqlite.empty()) {
+        std::string error;
+        if (!OpenSqlite(opts.sqlite, opts.writable, &error)) {
+            Complain("cannot serve " + opts.sqlite + ": " + error);
+            return kExitTrouble;
+        }
+        int workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
+        if (workers == 0) {
+            Complain("cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error);
+            return kExitTrouble;
+        }
+        plat_printf("msgpeer runs SQLite statements in %d worker processes\n", workers);
+    }
+    if (!opts.postgres.empty()) {
+        std::string error;
+        if (!StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), &error)) {
+            Complain(error);
+            return kExitTrouble;
+        }
+    }
+
+    // localhost is the IPv4 loopback, as a client that resolves it tries
+    // among its addresses.
+    Endpoint local;
+    std::string address = opts.address == "localhost" ? "127.0.0.1" : opts.address;
+    if (!ParseNumericAddress(address, opts.port, &local)) {
+        Complain("--address " + Rendered(opts.address, 0) +
+                 " is no IPv4 or IPv6 address, nor localhost");
+        return kExitTrouble;
+    }
+    if (plat_socket_startup() != 0) {
+        Complain("the socket layer did not start");
+        return kExitTrouble;
+    }
+    plat_socket listener = socket(local.addr.ss_family, SOCK_STREAM, 0);
+    if (listener == PLAT_INVALID_SOCKET) {
+        Complain("cannot listen on " + AddressText(local.addr) + ": " +
+                 SocketErrorText(plat_socket_error()));
+        return kExitTrouble;
+    }
+    plat_listener_options(listener);
+    if (local.addr.ss_family == AF_INET6) {
+        // An IPv6 address listens for IPv6 alone, on every platform alike.
+        int on = 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&on, sizeof on);
+    }
+    if (bind(listener, (struct sockaddr*)&local.addr, local.len) == PLAT_SOCKET_ERROR ||
+        listen(listener, plat_listen_backlog()) == PLAT_SOCKET_ERROR) {
+        Complain("cannot listen on " + AddressText(local.addr) + ": " +
+                 SocketErrorText(plat_socket_error()));
+        plat_close_socket(listener);
+        return kExitTrouble;
+    }
+    plat_socklen len = sizeof local.addr;
+    getsockname(listener, (struct sockaddr*)&local.addr, &len);
+    plat_printf("msgpeer listening on %s\n", AddressText(local.addr).c_str());
+    AcceptLoop(listener, cfg);
+    plat_close_socket(listener);
+    Complain("the listener failed; no more connections can be accepted");
+    return kExitTrouble;
+}

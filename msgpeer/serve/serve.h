@@ -1,0 +1,24 @@
+// msgpeer serve: the serving end, with its options.
+#ifndef MSGPEER_SERVE_SERVE_H
+#define MSGPEER_SERVE_SERVE_H
+
+#include <string>
+
+struct ServeOptions {
+    std::string address = "127.0.0.1";
+    int port = 5151;
+    std::string user; // empty: every authentication request is accepted
+    std::string sqlite;
+    std::string postgres; // a libpq connection string
+    bool writable = false;
+    std::string auth_reply = "ok";
+    std::string sql_reply = "ok";
+    int idle_timeout = 60;
+    int max_connections = 1024;
+    int workers = 0; // SQLite workers; 0: one per CPU
+};
+
+// Serves until the listener fails; the exit status.
+int RunServe(const ServeOptions& opts);
+
+#endif

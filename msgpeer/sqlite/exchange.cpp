@@ -1,0 +1,33 @@
+// What serve and an SQLite worker say to each other.
+#include "msgpeer/sqlite/exchange.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags) {
+    struct iovec part = {buf, size};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    ssize_t got;
+    do {
+        got = recvmsg(fd, &msg, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0 && (msg.msg_flags & MSG_TRUNC) != 0)
+        return -3;
+    return got;
+}
+
+std::string AnswerPacket(const Answer& answer) { return (answer.error ? "E" : "A") + answer.text; }
+
+bool ReadAnswerPacket(const char* packet, size_t size, Answer* answer) {
+    if (size < 1 || (packet[0] != 'A' && packet[0] != 'E') ||
+        memchr(packet + 1, 0, size - 1) != nullptr)
+        return false;
+    answer->error = packet[0] == 'E';
+    answer->text.assign(packet + 1, size - 1);
+    return WireText(*answer).size() <= kAnswerMax;
+}

@@ -1,0 +1,72 @@
+// An SQLite worker: msgpeer started anew by serve, that runs one statement
+// at a time on the served file and sends its answer back (exchange.h).
+#include "msgpeer/sqlite/workers.h"
+
+#include "msgpeer/answer.h"
+#include "msgpeer/sqlite/exchange.h"
+#include "msgpeer/sqlite/sqlite.h"
+#include "msgpeer/tool.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+// A worker: msgpeer --sqlite-worker FILE ro|rw SERVE_PID, its socket pair's
+// end as standard input. It answers one statement at a time until serve
+// closes its end or ends.
+int RunSqliteWorker(int argc, char** argv) {
+    if (argc != 5) {
+        Complain("an SQLite worker is started by msgpeer serve only");
+        return kExitTrouble;
+    }
+    // Killed when serve's starting thread ends; and if serve has already
+    // gone, this worker goes too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != argv[4]) {
+        Complain("an SQLite worker is started by msgpeer serve only");
+        return kExitTrouble;
+    }
+    const std::string file = argv[2];
+    const bool writable = strcmp(argv[3], "rw") == 0;
+    const int fd = 0;
+    if (send(fd, "R", 1, MSG_NOSIGNAL) != 1)
+        return kExitTrouble;
+    // One connection for every statement; it is opened again only if it
+    // could not be opened.
+    std::unique_ptr<SqliteFile> db;
+    char request[kRequestMax];
+    for (;;) {
+        ssize_t got = ReceivePacket(fd, request, sizeof request, 0);
+        if (got <= 0)
+            return got == 0 ? kExitOk : kExitTrouble;
+        if ((size_t)got < 4)
+            return kExitTrouble;
+        uint32_t budget;
+        memcpy(&budget, request, sizeof budget);
+        std::string sql(request + 4, (size_t)got - 4);
+        // The backstop: a worker that serve has not stopped ends itself
+        // soon after its deadline.
+        alarm(budget / 1000 + 2);
+        std::string error;
+        if (!db)
+            db = OpenSqlite(file, writable, &error);
+        Answer answer = db ? db->RunWithin(sql, (int)budget) : ErrorAnswer(error);
+        alarm(0);
+        if (WireText(answer).size() > kAnswerMax) // never: every answer is made to fit
+            answer = ErrorAnswer("the answer does not fit");
+        std::string packet = AnswerPacket(answer);
+        ssize_t sent;
+        do {
+            sent = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != (ssize_t)packet.size())
+            return kExitTrouble;
+    }
+}
