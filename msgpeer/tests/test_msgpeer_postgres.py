@@ -523,10 +523,15 @@ class Outliving(PostgresCase):
         print("%d given-up statements: their backends gone %.2f s after the last answer" %
               (count, took), file=sys.stderr)
         self.assertEqual(running_stubborn(), [])
-        # A line for each: ended, or ended by itself on finding its session
-        # gone (or, with every slot still taken for 2 s, not ended by serve).
+        # A cancel that lands outside the handler stops a statement all the
+        # same, and its session goes on; every other is given up, its
+        # connection closed, and has a line: ended, or ended by itself on
+        # finding its session gone (or, with every slot still taken for 2 s,
+        # not ended by serve).
+        given_up = sum(closed_by_peer(sock, 2) for sock in socks)
+        self.assertGreater(given_up, 0)
         p.wait_for(lambda ls: sum(l.startswith("a statement given up: its backend (pid ")
-                                  for l in ls) == count, "a line for each given-up backend")
+                                  for l in ls) == given_up, "a line for each given-up backend")
         # The role's slots are free again.
         again, answer = self.pg_login(port)
         self.assertEqual(answer, (2, "ok"))
