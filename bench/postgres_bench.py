@@ -1,21 +1,38 @@
 #!/usr/bin/env python3
 """msgpeer serve in front of PostgreSQL, side by side with pgbench straight
-at the same server, and serve --sqlite as a second row.
+at the same server and through PgBouncer, and serve --sqlite as a last row.
 
 usage: postgres_bench.py MSGPEER LOADTOOL [--rounds N] [--seconds S]
-                         [--conc C,...] [--sql SQL]
+                         [--conc C,...] [--pool N] [--login-conc C]
+                         [--no-logins]
 
 Each round runs, in an order turned round every time so that other load on
 the machine falls on all alike:
-  pgbench   pgbench -n -f select1.sql -c C -M extended, straight at the server
-  postgres  loadtool -P through msgpeer serve --postgres (pass-through login,
-            read-only: every request its own transaction, rolled back, and the
-            session reset)
-  sqlite    loadtool -P through msgpeer serve --user --sqlite on a small file
+  pgbench     pgbench -n -f select1.sql -c C -M extended, straight at the
+              server
+  bouncer     the same through PgBouncer in transaction pooling, with
+              default_pool_size --pool (serve's pool)
+  bouncer-tx  the same through PgBouncer, in serve's own shape of a request:
+              BEGIN READ ONLY; select 1; ROLLBACK
+  postgres    loadtool -P through msgpeer serve --postgres (pass-through
+              login, read-only: every request its own transaction, rolled
+              back, and the session reset)
+  sqlite      loadtool -P through msgpeer serve --user --sqlite on a small
+              file
 It prints, for each, the medians over the rounds of requests/s, latency
 (pgbench: its average; loadtool: p50 and p99) and CPU per request of the
-client, of serve (with its SQLite workers) and of the PostgreSQL server's
-processes, and the ratios to pgbench pair by pair.
+client, of the hop in the middle (serve with its SQLite workers, or
+PgBouncer) and of the PostgreSQL server's processes, and the ratios pair by
+pair to pgbench straight and to PgBouncer's select 1.
+
+Logins apart, at --login-conc: logins/s of loadtool -P through serve (one
+login and one request per connection) beside pgbench -C through PgBouncer
+and straight at the server (a new connection for each select 1).
+
+PgBouncer is Debian's `pgbouncer`; where it is missing its rows are left
+out. It refuses to run as root, so a root run starts it as `nobody`, with
+its files in a folder of that user. Its login file holds the role's SCRAM
+verifier, never the password.
 
 The PostgreSQL server: the one of PGHOST/PGPORT/PGUSER/PGPASSWORD when run
 inside pg_virtualenv, else a throw-away one of `pg_virtualenv -t`. serve's
@@ -23,9 +40,12 @@ console goes to /dev/null.
 """
 
 import argparse
+import math
 import os
+import pwd
 import resource
 import shutil
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -38,34 +58,47 @@ from serverproc import free_port, start_server, stop  # noqa: E402
 
 INSIDE = "MSGPEER_PG_BENCH"
 TICK = os.sysconf("SC_CLK_TCK")
+STATS_DELAY = 1.5  # a backend reports its counts about once a second
 ROLE, ROLE_PW = "bench", "bench-pw-5521"
+BOUNCER_USER = "nobody"
+SERVE_SHAPE = "BEGIN READ ONLY;\nselect 1;\nROLLBACK;\n"
+PATHS = ["pgbench", "bouncer", "bouncer-tx", "postgres", "sqlite"]
+LABELS = {
+    "pgbench": "pgbench, straight",
+    "bouncer": "pgbench → PgBouncer",
+    "bouncer-tx": "pgbench → PgBouncer, serve's shape",
+    "postgres": "loadtool → serve --postgres",
+    "sqlite": "loadtool → serve --sqlite",
+    "login-serve": "loadtool → serve --postgres, a login each",
+    "login-bouncer": "pgbench -C → PgBouncer",
+    "login-pgbench": "pgbench -C, straight",
+}
 
 
-def cpu_of(pid, children=False):
-    """CPU seconds of a process (and of its reaped children)."""
+def stat_fields(pid):
     with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])
-    if children:
-        ticks += int(fields[13]) + int(fields[14])
-    return ticks / TICK
+        return f.read().rsplit(")", 1)[1].split()
 
 
-def cpu_with_children(pid):
-    """CPU seconds of a process and of its live children (serve's SQLite
-    workers)."""
-    total = cpu_of(pid)
+def cpu_tree(pid):
+    """CPU seconds of a process, of its reaped children and of its live
+    children (and theirs, one level down): the postmaster with its backends,
+    serve with its SQLite workers. 0 for a process that is gone."""
+    try:
+        own = stat_fields(pid)
+    except OSError:
+        return 0.0
+    ticks = sum(int(x) for x in own[11:15])
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            f = stat_fields(int(entry))
         except OSError:
             continue
-        if int(fields[1]) == pid:
-            total += (int(fields[11]) + int(fields[12])) / TICK
-    return total
+        if int(f[1]) == pid:
+            ticks += sum(int(x) for x in f[11:15])
+    return ticks / TICK
 
 
 def postmaster_pid():
@@ -75,27 +108,252 @@ def postmaster_pid():
         return int(f.readline())
 
 
-def run_client(cmd, env, serve_pid, pm_pid):
-    """Runs one load client; returns (stdout, client CPU s, serve CPU s,
-    PostgreSQL CPU s, wall s)."""
-    serve0 = cpu_with_children(serve_pid) if serve_pid else 0.0
-    pg0 = cpu_of(pm_pid, children=True)
+class TooShort(RuntimeError):
+    pass
+
+
+class Counter:
+    """PostgreSQL's count of transactions ended, read through one psql that
+    stays connected. Each backend reports its counts about once a second:
+    over a window of a few seconds with several backends, that blurs the
+    count by a few per cent."""
+
+    def __init__(self):
+        self.psql = subprocess.Popen(["psql", "-X", "-At"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def query(self, sql):
+        self.psql.stdin.write(sql + ";\n")
+        self.psql.stdin.flush()
+        return self.psql.stdout.readline().strip()
+
+    def read(self):
+        self.psql.stdin.write("select xact_commit, xact_rollback from pg_stat_database "
+                              "where datname = 'postgres';\n")
+        self.psql.stdin.flush()
+        commits, rollbacks = self.psql.stdout.readline().strip().split("|")
+        return {"commit": int(commits), "rollback": int(rollbacks)}
+
+    def close(self):
+        self.psql.stdin.close()
+        self.psql.wait(30)
+
+
+def run_client(cmd, env, middle_pid, pm_pid, window=None, counter=None, kind=None):
+    """Runs one load client; returns (stdout, client CPU s, middle hop's CPU
+    s, PostgreSQL CPU s, wall s, steady). With window=(ready, seconds), once
+    ready() holds (every client logged in) and a moment later, the
+    transactions of that kind that PostgreSQL ends and the CPU of each
+    process are sampled for `seconds`: steady holds them, as a row's n,
+    wall, client, middle and pg. TooShort when the client ended first."""
+    middle0 = cpu_tree(middle_pid) if middle_pid else 0.0
+    pg0 = cpu_tree(pm_pid)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    steady = None
+    if window:
+
+        def sample():
+            return (time.monotonic(), counter.read()[kind], cpu_tree(p.pid),
+                    cpu_tree(middle_pid) if middle_pid else 0.0, cpu_tree(pm_pid))
+
+        ready, seconds = window
+        deadline = time.monotonic() + 300
+        while p.poll() is None and not ready() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(STATS_DELAY)
+        if p.poll() is None:
+            a = sample()
+            try:
+                p.wait(seconds)
+            except subprocess.TimeoutExpired:
+                pass
+            b = sample()
+            if p.poll() is None:
+                steady = {"n": b[1] - a[1], "wall": b[0] - a[0], "client": b[2] - a[2],
+                          "middle": (b[3] - a[3]) if middle_pid else None,
+                          "pg": b[4] - a[4]}
     out, err = p.communicate(timeout=600)
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     time.sleep(0.3)  # the backends end and are reaped
     client = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-    if p.returncode != 0:
+    # loadtool ends 1 when some exchanges failed: on a loaded machine, a
+    # login that PostgreSQL takes longer than serve's connect timeout to
+    # accept. Said, and the run kept.
+    if p.returncode == 1 and "errors=" in out:
+        print("(%s: %s)" % (cmd[0], out.strip()), flush=True)
+    elif p.returncode != 0:
         raise RuntimeError("%s failed (%s): %s %s" % (cmd[0], p.returncode, out, err))
-    return out, client, (cpu_with_children(serve_pid) - serve0) if serve_pid else 0.0, \
-        cpu_of(pm_pid, children=True) - pg0, wall
+    if window and (steady is None or steady["n"] <= 0):
+        raise TooShort("%s ended before its window, or no request counted in it" % cmd[0])
+    middle = (cpu_tree(middle_pid) - middle0) if middle_pid else None
+    return out, client, middle, cpu_tree(pm_pid) - pg0, wall, steady
 
 
 def fields(line):
     return dict(f.split("=", 1) for f in line.split() if "=" in f)
+
+
+def start_bouncer(folder, pool):
+    """Starts PgBouncer in transaction pooling in front of the cluster, on a
+    free port; returns (process, port), or (None, why) where it cannot."""
+    exe = shutil.which("pgbouncer") or (os.path.exists("/usr/sbin/pgbouncer") and
+                                        "/usr/sbin/pgbouncer")
+    if not exe:
+        return None, "pgbouncer is not installed (apt-get install pgbouncer)"
+    verifier = subprocess.run(
+        ["psql", "-X", "-At", "-c", "select rolpassword from pg_authid where rolname = '%s'" %
+         ROLE], capture_output=True, text=True, check=True).stdout.strip()
+    home = os.path.join(folder, "pgbouncer")
+    os.mkdir(home, 0o700)
+    with open(os.path.join(home, "users.txt"), "w") as f:
+        f.write('"%s" "%s"\n' % (ROLE, verifier))
+    as_user = []
+    if os.geteuid() == 0:
+        entry = pwd.getpwnam(BOUNCER_USER)
+        os.chmod(folder, 0o711)  # the way in, not the listing
+        for path in (home, os.path.join(home, "users.txt")):
+            os.chown(path, entry.pw_uid, entry.pw_gid)
+        as_user = ["-u", BOUNCER_USER]
+    last = ""
+    for _ in range(5):
+        port = free_port()
+        conf = os.path.join(home, "pgbouncer.ini")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "[databases]",
+                "postgres = host=127.0.0.1 port=%s dbname=postgres" % os.environ["PGPORT"],
+                "[pgbouncer]",
+                "listen_addr = 127.0.0.1",
+                "listen_port = %d" % port,
+                "unix_socket_dir =",
+                "auth_type = scram-sha-256",
+                "auth_file = %s" % os.path.join(home, "users.txt"),
+                "pool_mode = transaction",
+                "default_pool_size = %d" % pool,
+                "max_client_conn = 2000",
+                "max_db_connections = %d" % pool,
+                "server_reset_query =",
+                "logfile = %s" % os.path.join(home, "pgbouncer.log"),
+                "log_connections = 0",
+                "log_disconnections = 0",
+                "", ""]))
+        if as_user:
+            os.chown(conf, pwd.getpwnam(BOUNCER_USER).pw_uid, -1)
+        proc = subprocess.Popen([exe] + as_user + [conf], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return proc, port
+            except OSError:
+                time.sleep(0.05)
+        stop(proc)
+        last = proc.stderr.read().decode(errors="replace")[-500:]
+    return None, "pgbouncer did not start: " + last
+
+
+def median_row(rows, key):
+    values = [r[key] for r in rows if r.get(key) is not None]
+    return statistics.median(values) if values else None
+
+
+def pair_ratio(results, name, base, conc):
+    if (base, conc) not in results:
+        return None
+    ratios = [r["rate"] / b["rate"]
+              for r, b in zip(results[(name, conc)], results[(base, conc)])]
+    return statistics.median(ratios), min(ratios), max(ratios)
+
+
+def show_ratio(r):
+    return "-" if r is None else "%.2f× (%.2f-%.2f)" % r
+
+
+def us(v):
+    return "-" if v is None else "%.0f" % v
+
+
+# The shapes of a request on a pooled session, each sent whole in pipeline
+# mode (SYNC: a sync point): the statement alone; in its read-only
+# transaction; with today's reset; with the transaction and the reset apart
+# (an error in the statement leaves the reset to run); and with the pieces
+# of DISCARD ALL that a rolled-back read-only transaction can leave behind:
+# prepared statements and session advisory locks (a read-only transaction
+# creates no temporary table, cursor WITH HOLD, channel or sequence value
+# that outlives its rollback, and its settings and role are rolled back).
+TX = ["BEGIN READ ONLY", "select 1"]
+RESET_SHAPES = [
+    ("select 1", ["select 1"]),
+    ("BEGIN READ ONLY; select 1; ROLLBACK", TX + ["ROLLBACK"]),
+    ("... ROLLBACK; DISCARD ALL (serve today)", TX + ["ROLLBACK", "DISCARD ALL"]),
+    ("... SYNC ROLLBACK; DISCARD ALL", TX + ["SYNC", "ROLLBACK", "DISCARD ALL"]),
+    ("... SYNC ROLLBACK; DEALLOCATE ALL; select pg_advisory_unlock_all()",
+     TX + ["SYNC", "ROLLBACK", "DEALLOCATE ALL", "select pg_advisory_unlock_all()"]),
+    ("... SYNC ROLLBACK; select pg_advisory_unlock_all(), count of pg_prepared_statements",
+     TX + ["SYNC", "ROLLBACK", "select pg_advisory_unlock_all(), "
+           "(select count(*) from pg_prepared_statements)"]),
+]
+# pgbench's own, one round trip for each statement: what PgBouncer's
+# clients pay.
+RESET_SCRIPTS = [
+    ("pgbench: select 1", "select 1;\n"),
+    ("pgbench: BEGIN READ ONLY; select 1; ROLLBACK", SERVE_SHAPE),
+    ("pgbench: ... ROLLBACK; DISCARD ALL", SERVE_SHAPE + "DISCARD ALL;\n"),
+]
+
+
+def reset_rounds(args, pm, folder):
+    """Each shape of a request through pgpipeline over --pool sessions, then
+    the chosen reset at pipelining depths 1-4 over --pool and 2 sessions,
+    and pgbench's shapes over --pool clients, round after round."""
+    env = dict(os.environ, PGPASSWORD=ROLE_PW, PGUSER=ROLE, PGDATABASE="postgres")
+    runs = []
+    for label, steps in RESET_SHAPES:
+        runs.append((label, args.pool, 1, [args.resets, "-s", str(args.pool), "-d", "1",
+                                           "-t", str(args.seconds)] + steps))
+    chosen = RESET_SHAPES[4][1]
+    for sessions in sorted({args.pool, 2}):
+        for depth in (2, 3, 4) if sessions == args.pool else (1, 2, 3, 4):
+            runs.append(("depth %d: %s" % (depth, RESET_SHAPES[4][0]), sessions, depth,
+                         [args.resets, "-s", str(sessions), "-d", str(depth), "-t",
+                          str(args.seconds)] + chosen))
+    for i, (label, text) in enumerate(RESET_SCRIPTS):
+        script = os.path.join(folder, "reset%d.sql" % i)
+        with open(script, "w") as f:
+            f.write(text)
+        runs.append((label, args.pool, 1, ["pgbench", "-n", "-f", script, "-c", str(args.pool),
+                                           "-j", "2", "-M", "extended", "-T",
+                                           str(int(math.ceil(args.seconds))), "postgres"]))
+    results = {}
+    for rnd in range(args.rounds):
+        for label, sessions, depth, cmd in (runs if rnd % 2 == 0 else runs[::-1]):
+            out, cl, _, pg, _, _ = run_client(cmd, env, None, pm)
+            if cmd[0] == "pgbench":
+                n = float(out.split("actually processed: ")[1].split()[0].split("/")[0])
+                rate = float(out.split("tps = ")[1].split()[0])
+            else:
+                f = fields(out)
+                n, rate = float(f["requests"]), float(f["requests_per_s"])
+                if f["errors"] != "0":
+                    raise RuntimeError("%s: %s" % (label, out))
+            results.setdefault((label, sessions), []).append(
+                {"rate": rate, "client_us": cl / n * 1e6, "pg_us": pg / n * 1e6})
+        print("round %d done" % (rnd + 1), flush=True)
+    base = results[(RESET_SHAPES[0][0], args.pool)]
+    print()
+    print("| sessions | request (pipelined, one round trip; pgbench: one per statement) | "
+          "requests/s | CPU µs per request: client / PostgreSQL | ratio to select 1 (pairs) |")
+    print("|---|---|---|---|---|")
+    for label, sessions, _, _ in runs:
+        rows = results[(label, sessions)]
+        ratios = [r["rate"] / b["rate"] for r, b in zip(rows, base)]
+        print("| %d | %s | %.0f | %.0f / %.0f | %.2f× (%.2f-%.2f) |" % (
+            sessions, label, median_row(rows, "rate"), median_row(rows, "client_us"),
+            median_row(rows, "pg_us"), statistics.median(ratios), min(ratios), max(ratios)))
 
 
 def main():
@@ -104,17 +362,26 @@ def main():
     ap.add_argument("loadtool")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=5.0)
-    ap.add_argument("--conc", default="16")
-    ap.add_argument("--sql", default="select 1")
+    ap.add_argument("--conc", default="16,128")
+    ap.add_argument("--pool", type=int, default=4 * (os.cpu_count() or 1),
+                    help="PgBouncer's default_pool_size: the backends of serve's pool")
+    ap.add_argument("--login-conc", type=int, default=16)
+    ap.add_argument("--no-logins", action="store_true")
+    ap.add_argument("--resets", metavar="PGPIPELINE",
+                    help="measure the shapes of a pooled request instead, with this "
+                         "pgpipeline (built beside loadtool)")
     args = ap.parse_args()
+    concs = [int(c) for c in args.conc.split(",")]
 
     if os.environ.get(INSIDE) != "1":
         if not shutil.which("pg_virtualenv"):
             sys.exit("needs pg_virtualenv (apt-get install postgresql), or PG* of a server")
         env = dict(os.environ, PGPORT=str(free_port()))
         env[INSIDE] = "1"
+        # serve and pgbench straight hold a backend for each client.
+        conns = max(concs + [args.login_conc]) + 40
         sys.exit(subprocess.run(["pg_virtualenv", "-t", "-o", "listen_addresses= 127.0.0.1",
-                                 "-o", "max_connections=100", sys.executable] + sys.argv,
+                                 "-o", "max_connections=%d" % conns, sys.executable] + sys.argv,
                                 env=env).returncode)
 
     os.environ["PGHOST"] = "127.0.0.1"
@@ -127,9 +394,18 @@ def main():
     con.executescript("create table t(id integer primary key, name text);"
                       "insert into t values (1, 'one'), (2, 'two');")
     con.close()
-    script = os.path.join(folder, "select1.sql")
-    with open(script, "w") as f:
-        f.write(args.sql + ";\n")
+    scripts = {"select1": "select 1;\n", "shape": SERVE_SHAPE}
+    for name, text in scripts.items():
+        scripts[name] = os.path.join(folder, name + ".sql")
+        with open(scripts[name], "w") as f:
+            f.write(text)
+
+    if args.resets:
+        try:
+            reset_rounds(args, pm, folder)
+        finally:
+            shutil.rmtree(folder, True)
+        return
 
     conninfo = "host=127.0.0.1 port=%s dbname=postgres" % os.environ["PGPORT"]
     serve_env = dict(os.environ, MSGPEER_PASSWORD=ROLE_PW)
@@ -137,67 +413,166 @@ def main():
                                       conninfo], env=serve_env)
     sq_serve, sq_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--user", ROLE,
                                       "--sqlite", db], env=serve_env)
+    bouncer, bouncer_port = start_bouncer(folder, args.pool)
+    paths = list(PATHS)
+    logins = ["login-serve", "login-bouncer", "login-pgbench"]
+    if bouncer is None:
+        print("PgBouncer's rows left out: %s" % bouncer_port, flush=True)
+        paths = [p for p in paths if not p.startswith("bouncer")]
+        logins.remove("login-bouncer")
     client_env = dict(os.environ, PGPASSWORD=ROLE_PW, MSGPEER_PASSWORD=ROLE_PW)
-    expect = {"select 1": "1"}.get(args.sql)
-    if expect is None:
-        sys.exit("--sql: only select 1 has a known answer here")
 
-    results = {}  # (name, C) -> list of dicts
+    counter = Counter()
+
+    def logged_in(conc):
+        """Every client has its backend (serve opens one for each login), or
+        their number has stayed the same for 3 s (a login denied)."""
+        seen = []
+
+        def ready():
+            seen.append(int(counter.query("select count(*) from pg_stat_activity "
+                                          "where usename = '%s'" % ROLE)))
+            return seen[-1] >= conc or (len(seen) > 15 and seen[-1] > 0 and
+                                        seen[-1] == seen[-16])
+
+        return ready
+
+    def measure(name, conc, size=None, logins_only=False, login_s=0.0, whole=False):
+        """One run of a path; returns its row. logins_only: each client logs
+        in and makes one request. login_s: the time pgbench's logins take,
+        which its duration counts. whole: no steady window."""
+        if name in ("pgbench", "bouncer", "bouncer-tx", "login-bouncer", "login-pgbench"):
+            port = bouncer_port if "bouncer" in name else os.environ["PGPORT"]
+            script = scripts["shape" if name == "bouncer-tx" else "select1"]
+            middle = bouncer.pid if "bouncer" in name else None
+            duration = ["-t", "1"] if logins_only else \
+                ["-T", str(int(math.ceil(args.seconds + 1.5 * login_s)))]
+            cmd = ["pgbench", "-n", "-h", "127.0.0.1", "-p", str(port), "-U", ROLE, "-f", script,
+                   "-c", str(conc), "-j", str(min(conc, 2)), "-M", "extended"] + duration + \
+                (["-C"] if name.startswith("login") else []) + ["postgres"]
+            out, cl, mid, pg, wall, _ = run_client(cmd, client_env, middle, pm)
+            n = float(out.split("actually processed: ")[1].split()[0].split("/")[0])
+            lat = float(out.split("latency average = ")[1].split()[0])
+            # pgbench's rate leaves out the time of its first logins (not
+            # those of -C, a login for each transaction).
+            tps = float(out.split("tps = ")[1].split()[0])
+            row = {"rate": tps if not name.startswith("login") else n / wall, "p50": lat,
+                   "p99": None}
+            steady = None
+        else:
+            serve = sq_serve if name == "sqlite" else pg_serve
+            port = sq_port if name == "sqlite" else pg_port
+            cmd = [args.loadtool, "-P", "-p", str(port), "-u", ROLE, "-c", str(conc),
+                   "-n", str(size if name == "login-serve" else conc),
+                   "-r", str(1 if logins_only or name == "login-serve" else size), "-t", "600"]
+            window = (logged_in(conc), args.seconds) if name == "postgres" and \
+                not (logins_only or whole) else None
+            out, cl, mid, pg, wall, steady = run_client(cmd, client_env, serve.pid, pm, window,
+                                                        counter, "rollback")
+            f = fields(out)
+            n = float(f["connections"] if name == "login-serve" else f["requests"])
+            wall = float(f["seconds"])
+            row = {"rate": n / wall, "p50": float(f["p50_ms"]), "p99": float(f["p99_ms"])}
+        row.update(n=n, wall=wall, client=cl, middle=mid, pg=None if name == "sqlite" else pg)
+        if steady:
+            row.update(steady)
+            row["rate"] = steady["n"] / steady["wall"]
+        return row
+
+    alone, sizes = {}, {}  # pgbench's logins alone; loadtool's requests
+
+    def run(name, conc):
+        """A run of a path at its size; its CPU per request leaves out the
+        logins. serve --postgres: the steady part once all are logged in,
+        requests counted by PostgreSQL (loadtool's own count holds the
+        logins, slow as they are). pgbench: less the CPU of its logins alone.
+        serve --sqlite: the whole run, its logins cost little."""
+        for tries in range(8):
+            try:
+                row = measure(name, conc, sizes.get(name),
+                              login_s=alone[name]["wall"] if name in alone else 0.0)
+                break
+            except TooShort:
+                if tries == 7:
+                    raise
+                sizes[name] *= 2
+        base = alone.get(name, {"n": 0, "client": 0, "middle": 0, "pg": 0})
+        for k in ("client", "middle", "pg"):
+            row[k + "_us"] = None if row[k] is None else \
+                (row[k] - base[k]) / (row["n"] - base["n"]) * 1e6
+        if name == "postgres":
+            # loadtool counts requests: keep its runs lasting well past the
+            # window.
+            sizes[name] = max(sizes[name], int(row["rate"] * 1.5 * (args.seconds + 2) / conc))
+        return row
+
+    def size(name, conc):
+        """loadtool's sizes for runs that last, and pgbench's logins alone,
+        from short first runs."""
+        if name == "login-serve":
+            sizes[name] = max(conc, int(measure(name, conc, conc * 4)["rate"] * args.seconds))
+        elif name == "sqlite":
+            sizes[name] = max(100, int(measure(name, conc, 100)["rate"] * args.seconds / conc))
+        elif name == "postgres":
+            first = measure(name, conc, 100, whole=True)
+            sizes[name] = max(100, int(first["rate"] * 2 * (args.seconds + 3) / conc))
+        elif not name.startswith("login"):
+            alone[name] = measure(name, conc, logins_only=True)
+
+    results = {}  # (name, C) -> list of rows
+
+    def rounds(names, conc):
+        for name in names:
+            size(name, conc)
+        for rnd in range(args.rounds):
+            for name in (names if rnd % 2 == 0 else names[::-1]):
+                results.setdefault((name, conc), []).append(run(name, conc))
+            print("C%d round %d: %s" % (conc, rnd + 1, "  ".join(
+                "%s %.0f/s" % (k, results[(k, conc)][-1]["rate"]) for k in names)), flush=True)
+
     try:
-        for conc in [int(c) for c in args.conc.split(",")]:
-            # loadtool counts requests: size the runs from a short first one.
-            per_conn = 200
-            for name, port in (("postgres", pg_port), ("sqlite", sq_port)):
-                out = run_client([args.loadtool, "-P", "-p", str(port), "-u", ROLE, "-c",
-                                  str(conc), "-r", str(per_conn), "-t", "120"],
-                                 client_env, None, pm)[0]
-            rate = float(fields(out)["requests_per_s"])
-            per_conn = max(200, int(rate * args.seconds / conc))
-            order = ["pgbench", "postgres", "sqlite"]
-            for rnd in range(args.rounds):
-                for name in (order if rnd % 2 == 0 else order[::-1]):
-                    if name == "pgbench":
-                        cmd = ["pgbench", "-n", "-h", "127.0.0.1", "-U", ROLE, "-f", script,
-                               "-c", str(conc), "-j", str(min(conc, 2)), "-M", "extended",
-                               "-T", str(int(args.seconds)), "postgres"]
-                        out, cl, sv, pg, wall = run_client(cmd, client_env, None, pm)
-                        tps = float(out.split("tps = ")[1].split()[0])
-                        lat = float(out.split("latency average = ")[1].split()[0])
-                        n = tps * wall
-                        row = {"rate": tps, "p50": lat, "p99": None}
-                    else:
-                        serve = pg_serve if name == "postgres" else sq_serve
-                        port = pg_port if name == "postgres" else sq_port
-                        cmd = [args.loadtool, "-P", "-p", str(port), "-u", ROLE, "-c", str(conc),
-                               "-r", str(per_conn), "-t", "600"]
-                        out, cl, sv, pg, wall = run_client(cmd, client_env, serve.pid, pm)
-                        f = fields(out)
-                        n = float(f["requests"])
-                        row = {"rate": float(f["requests_per_s"]), "p50": float(f["p50_ms"]),
-                               "p99": float(f["p99_ms"])}
-                    row.update(client_us=cl / n * 1e6, serve_us=sv / n * 1e6,
-                               pg_us=pg / n * 1e6)
-                    results.setdefault((name, conc), []).append(row)
-                print("C%d round %d: %s" % (conc, rnd + 1, "  ".join(
-                    "%s %.0f/s" % (k, results[(k, conc)][-1]["rate"]) for k in order)),
-                    flush=True)
+        for conc in concs:
+            rounds(paths, conc)
+        if not args.no_logins:
+            rounds(logins, args.login_conc)
     finally:
         stop(pg_serve)
         stop(sq_serve)
+        if bouncer is not None:
+            stop(bouncer)
+        counter.close()
         shutil.rmtree(folder, True)
 
     print()
     print("| C | path | requests/s | latency ms (p50 / p99; pgbench: average) | "
-          "CPU µs per request: client / serve / PostgreSQL | ratio to pgbench (pairs) |")
-    print("|---|---|---|---|---|---|")
-    for (name, conc), rows in sorted(results.items(), key=lambda kv: (kv[0][1], kv[0][0])):
-        med = lambda k: statistics.median(r[k] for r in rows)  # noqa: E731
-        base = results[("pgbench", conc)]
-        ratios = [r["rate"] / b["rate"] for r, b in zip(rows, base)]
-        lat = "%.2f" % med("p50") + (" / %.2f" % med("p99") if rows[0]["p99"] is not None else "")
-        print("| %d | %s | %.0f | %s | %.0f / %.0f / %.0f | %.2f× (%.2f-%.2f) |" % (
-            conc, name, med("rate"), lat, med("client_us"), med("serve_us"), med("pg_us"),
-            statistics.median(ratios), min(ratios), max(ratios)))
+          "CPU µs per request: client / serve or PgBouncer / PostgreSQL | "
+          "ratio to pgbench (pairs) | ratio to PgBouncer (pairs) |")
+    print("|---|---|---|---|---|---|---|")
+    for conc in concs:
+        for name in paths:
+            rows = results[(name, conc)]
+            lat = "%.2f" % median_row(rows, "p50")
+            if rows[0]["p99"] is not None:
+                lat += " / %.2f" % median_row(rows, "p99")
+            print("| %d | %s | %.0f | %s | %s / %s / %s | %s | %s |" % (
+                conc, LABELS[name], median_row(rows, "rate"), lat,
+                us(median_row(rows, "client_us")), us(median_row(rows, "middle_us")),
+                us(median_row(rows, "pg_us")),
+                show_ratio(pair_ratio(results, name, "pgbench", conc)),
+                show_ratio(pair_ratio(results, name, "bouncer", conc))))
+    if args.no_logins:
+        return
+    print()
+    print("| C | logins | logins/s | CPU µs per login: client / serve or PgBouncer / "
+          "PostgreSQL | ratio to pgbench -C → PgBouncer (pairs) |")
+    print("|---|---|---|---|---|")
+    conc = args.login_conc
+    for name in logins:
+        rows = results[(name, conc)]
+        print("| %d | %s | %.0f | %s / %s / %s | %s |" % (
+            conc, LABELS[name], median_row(rows, "rate"), us(median_row(rows, "client_us")),
+            us(median_row(rows, "middle_us")), us(median_row(rows, "pg_us")),
+            show_ratio(pair_ratio(results, name, "login-bouncer", conc))))
 
 
 if __name__ == "__main__":

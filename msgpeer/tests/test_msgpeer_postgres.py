@@ -32,11 +32,6 @@ MAX_CONNECTIONS = 30
 MAX_PREPARED = 5
 
 
-def skip(why):
-    print("msgpeer_postgres skipped: " + why, flush=True)
-    sys.exit(SKIP)
-
-
 def pg_bin(name):
     found = shutil.which(name)
     if found:
@@ -102,7 +97,15 @@ def run_in_own_cluster(initdb, pg_ctl):
         shutil.rmtree(folder, True)
 
 
-if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
+def run_beside_a_cluster(name):
+    """Runs the module that called it (sys.argv) again beside a cluster and
+    exits with its status; exits 77 with one message, headed by the test's
+    name, where there is none to be had."""
+
+    def skip(why):
+        print("%s skipped: %s" % (name, why), flush=True)
+        sys.exit(SKIP)
+
     if os.environ.get("MSGPEER_POSTGRES") == "0":
         skip("this msgpeer is built without --postgres (libpq not found)")
     virtualenv = shutil.which("pg_virtualenv")
@@ -113,6 +116,10 @@ if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
         sys.exit(run_in_own_cluster(initdb, pg_ctl))
     skip("no PostgreSQL server to test against (needs pg_virtualenv, or initdb and pg_ctl "
          "run by a user other than root: apt-get install postgresql)")
+
+
+if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
+    run_beside_a_cluster("msgpeer_postgres")
 
 from peer import (STEP, PeerTestCase, auth_req, closed_by_peer, recv_record,  # noqa: E402
                   sql_req, stays_open)

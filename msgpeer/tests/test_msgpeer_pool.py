@@ -1,0 +1,150 @@
+"""msgpeer serve --postgres: no state of a PostgreSQL session outlives the
+request that made it, whichever client asks next. Two clients of one role
+take turns: one leaves behind what a session can hold (locks, prepared
+statements, cursors, temporary tables, settings, a role, a channel, a
+sequence's current value, a dblink connection), and both look for it.
+
+While each client has a session of its own, this holds the reset after
+each request to account for the client's own next requests; with a pool of
+one backend (--pool-size 1, used as soon as serve has it), the two clients
+share that backend and the other client's requests are held to it too.
+
+The cluster is started as test_msgpeer_postgres.py does (see there).
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import test_msgpeer_postgres as pg
+from peer import MSGPEER_CMD
+
+if __name__ == "__main__" and os.environ.get(pg.INSIDE) != "1":
+    pg.run_beside_a_cluster("msgpeer_pool")
+
+SHARER, SHARER_PW = "sharer", "Sharer-pw-6620"
+HELPER = "helper"  # a role the sharer may take with SET ROLE
+LINKED, LINKED_PW = "linked", "Linked-pw-3187"  # dblink's own logins
+LINK = "host=%s port=%s dbname=postgres user=%s password=%s" % (pg.PGHOST, pg.PGPORT, LINKED,
+                                                                LINKED_PW)
+pg.SECRETS.append(SHARER_PW)
+
+
+def _pooled():
+    """The arguments that make serve share one backend between clients,
+    where serve pools its sessions."""
+    usage = subprocess.run(MSGPEER_CMD + ["serve", "--help"], capture_output=True,
+                           timeout=pg.STEP).stdout
+    return ["--pool-size", "1"] if b"--pool-size" in usage else []
+
+
+POOL_ARGS = _pooled()
+DBLINK = False
+WORK_MEM = ""
+
+
+def setUpModule():
+    global DBLINK, WORK_MEM
+    pg.psql("create role %s nologin" % HELPER)
+    pg.psql("create role %s login password '%s' in role %s" % (SHARER, SHARER_PW, HELPER))
+    pg.psql("create sequence sq; grant usage, select on sequence sq to %s; "
+            "grant create on schema public to %s" % (SHARER, SHARER))
+    DBLINK = pg.psql("select count(*) from pg_available_extensions where name = 'dblink'") == "1"
+    if DBLINK:
+        pg.psql("create extension dblink")
+        pg.psql("create role %s login password '%s'" % (LINKED, LINKED_PW))
+    else:
+        print("msgpeer_pool: no dblink extension here; its case is left out", file=sys.stderr)
+    WORK_MEM = pg.psql("show work_mem")
+
+
+# What a request leaves behind, and how to look for it: (request, modes in
+# which it must succeed, so that there is something to find; the request
+# that looks; the answer when nothing is left).
+RO, RW = "read-only", "writable"
+CASES = [
+    ("select pg_advisory_lock(7)", (RO, RW), "select pg_try_advisory_lock(7)", "t"),
+    ("select pg_advisory_lock_shared(9)", (RO, RW), "select pg_try_advisory_lock(9)", "t"),
+    ("select pg_advisory_xact_lock(8)", (RO, RW), "select pg_try_advisory_lock(8)", "t"),
+    ("prepare p as select 1", (RO, RW), "select count(*) from pg_prepared_statements", "0"),
+    ("declare c cursor with hold for select 1", (RO, RW),
+     "select count(*) from pg_cursors where name = 'c'", "0"),
+    ("create temp table tt(i int)", (RW,), "select count(*) from pg_class where relname = 'tt'",
+     "0"),
+    ("set work_mem = '77MB'", (RO, RW), "show work_mem", None),  # None: the server's own
+    ("select set_config('work_mem', '78MB', false)", (RO, RW), "show work_mem", None),
+    ("select set_config('app.who', 'first', false)", (RO, RW),
+     "select coalesce(current_setting('app.who', true), '')", ""),
+    ("set search_path = pg_catalog", (RO, RW), "show search_path", '"$user", public'),
+    ("listen ch", (RW,), "select count(*) from pg_listening_channels()", "0"),
+    ("prepare transaction 'gx'", (), "select count(*) from pg_prepared_xacts", "0"),
+    ("set role %s" % HELPER, (RO, RW), "select current_user", SHARER),
+    ("select set_config('role', '%s', false)" % HELPER, (RO, RW), "select current_user",
+     SHARER),
+    ("select nextval('sq')", (RW,), "select currval('sq')",
+     'error: currval of sequence "sq" is not yet defined in this session'),
+    # A request that fails after it made its state: nothing of the
+    # transaction may stay aborted, and the state goes all the same.
+    ("do $$ begin execute 'prepare q as select 1'; perform pg_advisory_lock(10); "
+     "perform 1/0; end $$", (), "select count(*) from pg_prepared_statements "
+     "where name = 'q' union all select pg_try_advisory_lock(10)::int", "0\n1"),
+]
+
+
+class Sharing(pg.PostgresCase):
+    def clients(self, mode, user=SHARER, password=SHARER_PW):
+        """Two logged-in clients of one role, on a serve of that mode."""
+        args = POOL_ARGS + (["--writable"] if mode == RW else [])
+        _, port = self.serve_pg(*args)
+        a, answer_a = self.pg_login(port, user, password, program="first")
+        b, answer_b = self.pg_login(port, user, password, program="second")
+        self.assertEqual((answer_a, answer_b), ((2, "ok"), (2, "ok")))
+        if POOL_ARGS:
+            # The point of the pool's run: the two share a backend.
+            self.assertEqual(self.ask(a, "select pg_backend_pid()"),
+                             self.ask(b, "select pg_backend_pid()"))
+        return a, b
+
+    def test_no_state_outlives_a_request(self):
+        for mode in (RO, RW):
+            a, b = self.clients(mode)
+            for attempt, succeeds_in, check, want in CASES:
+                want = WORK_MEM if want is None else want
+                with self.subTest(mode=mode, attempt=attempt):
+                    answer = self.ask(a, attempt)
+                    if mode in succeeds_in:
+                        self.assertFalse(answer.startswith("error: "), answer)
+                    if attempt.startswith("listen"):
+                        pg.psql("notify ch")
+                    self.assertEqual(self.ask(b, check), want)
+                    self.assertEqual(self.ask(a, check), want)
+                    self.assertEqual(self.ask(b, "select 1"), "1")
+            self.assertEqual(pg.psql("select count(*) from pg_locks where locktype = 'advisory'"),
+                             "0")
+
+    def test_session_authorization(self):
+        # Only a superuser may change it, and only a writable serve lets
+        # one in.
+        a, b = self.clients(RW, "postgres", pg.SUPER_PASSWORD)
+        self.assertEqual(self.ask(a, "set session authorization %s" % SHARER), "")
+        for client in (b, a):
+            self.assertEqual(self.ask(client, "select session_user, current_user"),
+                             "postgres\tpostgres")
+
+    def test_dblink_connections(self):
+        # A connection dblink keeps lives in the backend beyond every reset
+        # of PostgreSQL's own: the next client must not find it, named or
+        # not.
+        if not DBLINK:
+            self.skipTest("no dblink extension here")
+        a, b = self.clients(RO)
+        self.assertEqual(self.ask(a, "select dblink_connect('kept', '%s')" % LINK), "OK")
+        self.assertEqual(self.ask(a, "select dblink_connect('%s')" % LINK), "OK")
+        self.assertEqual(self.ask(b, "select dblink_get_connections()"), "")
+        self.assertTrue(self.ask(b, "select * from dblink('select 1') as t(i int)")
+                        .startswith("error: "))
+
+
+if __name__ == "__main__":
+    unittest.main()
