@@ -4,7 +4,7 @@ at the same server and through PgBouncer, and serve --sqlite as a last row.
 
 usage: postgres_bench.py MSGPEER LOADTOOL [--rounds N] [--seconds S]
                          [--conc C,...] [--pool N] [--login-conc C]
-                         [--no-logins]
+                         [--no-logins] [--resets PGPIPELINE]
 
 Each round runs, in an order turned round every time so that other load on
 the machine falls on all alike:
@@ -25,6 +25,14 @@ client, of the hop in the middle (serve with its SQLite workers, or
 PgBouncer) and of the PostgreSQL server's processes, and the ratios pair by
 pair to pgbench straight and to PgBouncer's select 1.
 
+Logins are slow (a backend and SCRAM each: some 40 ms of the server's CPU)
+and are measured apart, so requests are counted without them: pgbench's
+own rate leaves its first logins out, and the CPU of a run of its logins
+alone is taken from its CPU; serve --postgres is measured for --seconds
+once every client has its backend, requests counted by PostgreSQL
+(pg_stat_statements, loaded in the throw-away cluster for all alike). serve --sqlite's logins cost little: its row is
+the whole run.
+
 Logins apart, at --login-conc: logins/s of loadtool -P through serve (one
 login and one request per connection) beside pgbench -C through PgBouncer
 and straight at the server (a new connection for each select 1).
@@ -33,6 +41,12 @@ PgBouncer is Debian's `pgbouncer`; where it is missing its rows are left
 out. It refuses to run as root, so a root run starts it as `nobody`, with
 its files in a folder of that user. Its login file holds the role's SCRAM
 verifier, never the password.
+
+With --resets PGPIPELINE (bench/pgpipeline.cpp, built beside loadtool),
+the run measures instead the shapes of a request on a pooled session: the
+statement alone, in its read-only transaction, with each reset, with one
+sync point or two, pipelined 1-4 deep, beside pgbench's one round trip per
+statement.
 
 The PostgreSQL server: the one of PGHOST/PGPORT/PGUSER/PGPASSWORD when run
 inside pg_virtualenv, else a throw-away one of `pg_virtualenv -t`. serve's
@@ -45,6 +59,7 @@ import os
 import pwd
 import resource
 import shutil
+import signal
 import socket
 import sqlite3
 import statistics
@@ -58,7 +73,6 @@ from serverproc import free_port, start_server, stop  # noqa: E402
 
 INSIDE = "MSGPEER_PG_BENCH"
 TICK = os.sysconf("SC_CLK_TCK")
-STATS_DELAY = 1.5  # a backend reports its counts about once a second
 ROLE, ROLE_PW = "bench", "bench-pw-5521"
 BOUNCER_USER = "nobody"
 SERVE_SHAPE = "BEGIN READ ONLY;\nselect 1;\nROLLBACK;\n"
@@ -113,10 +127,10 @@ class TooShort(RuntimeError):
 
 
 class Counter:
-    """PostgreSQL's count of transactions ended, read through one psql that
-    stays connected. Each backend reports its counts about once a second:
-    over a window of a few seconds with several backends, that blurs the
-    count by a few per cent."""
+    """How many times PostgreSQL has run `select 1`, from
+    pg_stat_statements (counted at once in shared memory; the database's
+    own count of transactions waits for other statistics before a backend
+    reports it), read through one psql that stays connected."""
 
     def __init__(self):
         self.psql = subprocess.Popen(["psql", "-X", "-At"], stdin=subprocess.PIPE,
@@ -128,23 +142,20 @@ class Counter:
         return self.psql.stdout.readline().strip()
 
     def read(self):
-        self.psql.stdin.write("select xact_commit, xact_rollback from pg_stat_database "
-                              "where datname = 'postgres';\n")
-        self.psql.stdin.flush()
-        commits, rollbacks = self.psql.stdout.readline().strip().split("|")
-        return {"commit": int(commits), "rollback": int(rollbacks)}
+        return int(self.query("select coalesce(sum(calls), 0) from pg_stat_statements "
+                              "where query = 'select $1'"))
 
     def close(self):
         self.psql.stdin.close()
         self.psql.wait(30)
 
 
-def run_client(cmd, env, middle_pid, pm_pid, window=None, counter=None, kind=None):
+def run_client(cmd, env, middle_pid, pm_pid, window=None, counter=None):
     """Runs one load client; returns (stdout, client CPU s, middle hop's CPU
     s, PostgreSQL CPU s, wall s, steady). With window=(ready, seconds), once
     ready() holds (every client logged in) and a moment later, the
-    transactions of that kind that PostgreSQL ends and the CPU of each
-    process are sampled for `seconds`: steady holds them, as a row's n,
+    requests that PostgreSQL runs and the CPU of each process are sampled
+    for `seconds`: steady holds them, as a row's n,
     wall, client, middle and pg. TooShort when the client ended first."""
     middle0 = cpu_tree(middle_pid) if middle_pid else 0.0
     pg0 = cpu_tree(pm_pid)
@@ -155,22 +166,23 @@ def run_client(cmd, env, middle_pid, pm_pid, window=None, counter=None, kind=Non
     if window:
 
         def sample():
-            return (time.monotonic(), counter.read()[kind], cpu_tree(p.pid),
+            return (time.monotonic(), counter.read(), cpu_tree(p.pid),
                     cpu_tree(middle_pid) if middle_pid else 0.0, cpu_tree(pm_pid))
 
         ready, seconds = window
         deadline = time.monotonic() + 300
         while p.poll() is None and not ready() and time.monotonic() < deadline:
             time.sleep(0.2)
-        time.sleep(STATS_DELAY)
         if p.poll() is None:
             a = sample()
+            at_start = ready.count()
             try:
                 p.wait(seconds)
             except subprocess.TimeoutExpired:
                 pass
             b = sample()
-            if p.poll() is None:
+            # Every client still at work: none ended inside the window.
+            if p.poll() is None and ready.count() >= at_start:
                 steady = {"n": b[1] - a[1], "wall": b[0] - a[0], "client": b[2] - a[2],
                           "middle": (b[3] - a[3]) if middle_pid else None,
                           "pg": b[4] - a[4]}
@@ -381,12 +393,17 @@ def main():
         # serve and pgbench straight hold a backend for each client.
         conns = max(concs + [args.login_conc]) + 40
         sys.exit(subprocess.run(["pg_virtualenv", "-t", "-o", "listen_addresses= 127.0.0.1",
-                                 "-o", "max_connections=%d" % conns, sys.executable] + sys.argv,
-                                env=env).returncode)
+                                 "-o", "max_connections=%d" % conns,
+                                 "-o", "shared_preload_libraries=pg_stat_statements",
+                                 sys.executable] + sys.argv, env=env).returncode)
 
+    # pg_virtualenv leaves Ctrl-C ignored: both it and a kill end the run
+    # through its clean-up.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("ended by a signal"))
     os.environ["PGHOST"] = "127.0.0.1"
     subprocess.run(["psql", "-X", "-q", "-c", "create role %s login password '%s'" %
-                    (ROLE, ROLE_PW)], check=True)
+                    (ROLE, ROLE_PW), "-c", "create extension pg_stat_statements"], check=True)
     pm = postmaster_pid()
     folder = tempfile.mkdtemp(prefix="msgpeer-bench-")
     db = os.path.join(folder, "small.db")
@@ -424,18 +441,21 @@ def main():
 
     counter = Counter()
 
-    def logged_in(conc):
+    class logged_in:
         """Every client has its backend (serve opens one for each login), or
         their number has stayed the same for 3 s (a login denied)."""
-        seen = []
 
-        def ready():
-            seen.append(int(counter.query("select count(*) from pg_stat_activity "
-                                          "where usename = '%s'" % ROLE)))
-            return seen[-1] >= conc or (len(seen) > 15 and seen[-1] > 0 and
-                                        seen[-1] == seen[-16])
+        def __init__(self, conc):
+            self.conc, self.seen = conc, []
 
-        return ready
+        def count(self):
+            return int(counter.query("select count(*) from pg_stat_activity where usename = '%s'"
+                                     % ROLE))
+
+        def __call__(self):
+            self.seen.append(self.count())
+            s = self.seen
+            return s[-1] >= self.conc or (len(s) > 15 and s[-1] > 0 and s[-1] == s[-16])
 
     def measure(name, conc, size=None, logins_only=False, login_s=0.0, whole=False):
         """One run of a path; returns its row. logins_only: each client logs
@@ -468,7 +488,7 @@ def main():
             window = (logged_in(conc), args.seconds) if name == "postgres" and \
                 not (logins_only or whole) else None
             out, cl, mid, pg, wall, steady = run_client(cmd, client_env, serve.pid, pm, window,
-                                                        counter, "rollback")
+                                                        counter)
             f = fields(out)
             n = float(f["connections"] if name == "login-serve" else f["requests"])
             wall = float(f["seconds"])
