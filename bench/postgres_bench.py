@@ -320,19 +320,21 @@ RESET_SCRIPTS = [
 
 def reset_rounds(args, pm, folder):
     """Each shape of a request through pgpipeline over --pool sessions, then
-    the chosen reset at pipelining depths 1-4 over --pool and 2 sessions,
+    the cheapest reset that leaves nothing behind (measured so: one
+    utility statement costs less than the planned statements of the
+    narrower resets) at pipelining depths 1-4 over --pool and 2 sessions,
     and pgbench's shapes over --pool clients, round after round."""
     env = dict(os.environ, PGPASSWORD=ROLE_PW, PGUSER=ROLE, PGDATABASE="postgres")
     runs = []
     for label, steps in RESET_SHAPES:
         runs.append((label, args.pool, 1, [args.resets, "-s", str(args.pool), "-d", "1",
                                            "-t", str(args.seconds)] + steps))
-    chosen = RESET_SHAPES[4][1]
+    chosen = RESET_SHAPES[3]  # the cheapest that leaves nothing behind
     for sessions in sorted({args.pool, 2}):
         for depth in (2, 3, 4) if sessions == args.pool else (1, 2, 3, 4):
-            runs.append(("depth %d: %s" % (depth, RESET_SHAPES[4][0]), sessions, depth,
+            runs.append(("depth %d: %s" % (depth, chosen[0]), sessions, depth,
                          [args.resets, "-s", str(sessions), "-d", str(depth), "-t",
-                          str(args.seconds)] + chosen))
+                          str(args.seconds)] + chosen[1]))
     for i, (label, text) in enumerate(RESET_SCRIPTS):
         script = os.path.join(folder, "reset%d.sql" % i)
         with open(script, "w") as f:
