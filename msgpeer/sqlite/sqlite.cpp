@@ -227,6 +227,40 @@ Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     return Rows(first.st);
 }
 
+// Sets the fence's settings on db and reads each back. Returns the name of
+// the first that did not take, or null.
+const char* Fence(sqlite3* db) {
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    if (sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1) != 0)
+        return "the limit of attached files";
+    struct Setting {
+        int op;
+        int value;
+        const char* name;
+    };
+    const Setting settings[] = {
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "disabling extensions"},
+        {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode"},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "untrusted schema"},
+    };
+    for (const Setting& s : settings) {
+        int now = -1;
+        if (sqlite3_db_config(db, s.op, s.value, &now) != SQLITE_OK || now != s.value)
+            return s.name;
+    }
+    // Temporary tables, indexes and sorts stay in memory, within the limit:
+    // no request spills into temporary files. A library built to keep them
+    // in files always ignores the setting.
+    sqlite3_stmt* st = nullptr;
+    bool memory =
+        !sqlite3_compileoption_used("TEMP_STORE=0") &&
+        sqlite3_exec(db, "pragma temp_store = memory", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "pragma temp_store", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
+    sqlite3_finalize(st);
+    return memory ? nullptr : "temporary storage in memory";
+}
+
 } // namespace
 
 bool SqliteAvailable() { return true; }
@@ -246,15 +280,15 @@ std::unique_ptr<SqliteFile> OpenSqlite(const std::string& file, bool writable, s
     std::unique_ptr<SqliteDatabase> handle(new SqliteDatabase(db, writable));
     // The fence: no other database file (ATTACH, and so VACUUM INTO), no
     // extension, no schema that runs functions on its own, no statement
-    // longer than its time.
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // longer than its time. A library that does not know a setting (one too
+    // old) would leave it out silently: each is read back, and the file is
+    // not served without it.
+    const char* missing = Fence(db);
+    if (missing != nullptr) {
+        *error = std::string("this SQLite library refuses a setting of the fence: ") + missing;
+        return nullptr;
+    }
     sqlite3_progress_handler(db, 1000, SqliteDatabase::Progress, handle.get());
-    // Temporary tables, indexes and sorts stay in memory, within the limit:
-    // no request spills into temporary files.
-    sqlite3_exec(db, "pragma temp_store = memory", nullptr, nullptr, nullptr);
     // A file that is no database opens all the same; reading its schema
     // finds out.
     sqlite3_stmt* probe = nullptr;

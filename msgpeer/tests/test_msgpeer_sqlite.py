@@ -408,6 +408,28 @@ line', -2, x'');
             con.close()
         self.assertEqual(self.ask(second, "select v from w order by rowid"), "held\nafter")
 
+    @unittest.skipUnless(os.environ.get("MSGPEER_SQLITE_REFUSES"),
+                         "no build of the SQLite library that refuses a setting")
+    def test_refused_fence_setting_stops_serve(self):
+        # A library that does not know a setting of the fence (an older one)
+        # serves nothing, where it would have served the file unfenced.
+        for setting, words in [("attached", "the limit of attached files"),
+                               ("extensions", "disabling extensions"),
+                               ("defensive", "defensive mode"),
+                               ("trusted_schema", "untrusted schema")]:
+            with self.subTest(setting=setting):
+                env = {"LD_PRELOAD": os.environ["MSGPEER_SQLITE_REFUSES"],
+                       "MSGPEER_REFUSE": setting,
+                       "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                       ":verify_asan_link_order=0"}
+                status, out, err = self.run_msgpeer(
+                    ["serve", "--port", "0", "--user", USER, "--sqlite", self.db], env=env)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertIn("cannot serve " +
+                              self.db + ": this SQLite library refuses a setting of the "
+                              "fence: " + words + "\n", err.decode())
+
 
 if __name__ == "__main__":
     unittest.main()
