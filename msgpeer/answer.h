@@ -4,12 +4,17 @@
 #ifndef MSGPEER_ANSWER_H
 #define MSGPEER_ANSWER_H
 
+#include "message/records.h"
+
 #include <stddef.h>
 
 #include <string>
 
 // The longest answer an SQL response carries.
-const size_t kAnswerMax = 1024;
+const size_t kAnswerMax = SQL_RES_TEXT_MAX;
+
+// The error of a backend whose rows do not fit.
+const char kTooLong[] = "result longer than 1024 characters";
 
 // The answer to one SQL request: rows, or an error with its text. Either
 // text is rendered already, and short enough that WireText fits an SQL

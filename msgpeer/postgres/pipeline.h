@@ -24,7 +24,6 @@ const int kGraceMs = 2000;
 const int kCancelWaitMs = 5000;
 // The receive buffer of a session's connection: far more than an answer.
 const int kReceiveWindow = 64 * 1024;
-const char kTooLong[] = "result longer than 1024 characters";
 const char kInterrupted[] = "interrupted";
 
 // One session with the server, for one protocol connection.

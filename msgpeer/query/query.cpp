@@ -8,6 +8,7 @@
 #include "msgpeer/query/statements.h"
 #include "msgpeer/tool.h"
 
+#include "message/records.h"
 #include "platform/secret.h"
 #include "platform/socket.h"
 
@@ -45,14 +46,14 @@ struct Secret {
 // the record's fields hold them.
 bool TextsFit(const QueryOptions& o) {
     const char* why = nullptr;
-    if (o.user.size() > 32)
+    if (o.user.size() > AUTH_USER_MAX)
         why = "--user is longer than 32 bytes";
-    else if (o.program.size() > 62)
+    else if (o.program.size() > AUTH_PROGRAM_MAX)
         why = "--program is longer than 62 bytes";
-    else if (o.database.size() > 32)
+    else if (o.database.size() > AUTH_DB_MAX)
         why = "--database is longer than 32 bytes";
     for (size_t i = 0; why == nullptr && i < o.sql.size(); i++) {
-        if (o.sql[i].size() > kAnswerMax)
+        if (o.sql[i].size() > SQL_REQ_TEXT_MAX)
             why = "an SQL text is longer than 1024 bytes; nothing was sent";
     }
     if (why != nullptr)
@@ -64,7 +65,7 @@ bool TextsFit(const QueryOptions& o) {
 bool GetPassword(Secret* secret) {
     const char* env = getenv(kPasswordVariable);
     if (env != nullptr) {
-        if (strlen(env) > 32) {
+        if (strlen(env) > AUTH_PASSWORD_MAX) {
             Complain(std::string(kPasswordVariable) + " is longer than 32 bytes");
             return false;
         }
@@ -81,7 +82,7 @@ bool GetPassword(Secret* secret) {
         Complain("no password was read");
         return false;
     }
-    if (n > 32) {
+    if ((size_t)n > AUTH_PASSWORD_MAX) {
         Complain("the password is longer than 32 bytes");
         return false;
     }
@@ -121,7 +122,7 @@ bool ReadStatements(std::vector<std::string>* sql) {
         if (s.text.empty())
             continue; // only blanks and comments
         std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
-        if (s.text.size() > kAnswerMax) {
+        if (s.text.size() > SQL_REQ_TEXT_MAX) {
             Complain(at + " is longer than 1024 bytes; nothing was sent");
             return false;
         }

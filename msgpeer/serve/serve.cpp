@@ -13,6 +13,8 @@
 #include "msgpeer/sqlite/workers.h"
 #include "msgpeer/tool.h"
 
+#include "message/records.h"
+
 #include "platform/accept.h"
 #include "platform/console.h"
 #include "platform/secret.h"
@@ -28,12 +30,12 @@ namespace {
 bool Refused(const ServeOptions& o, int password_len) {
     const char* why = nullptr;
     std::string text;
-    if (o.user.size() > 32) {
+    if (o.user.size() > AUTH_USER_MAX) {
         why = "--user is longer than 32 characters";
     } else if (!o.user.empty() && password_len <= 0) {
         text = "--user needs the password in " + std::string(kPasswordVariable);
         why = text.c_str();
-    } else if (!o.user.empty() && password_len > 32) {
+    } else if (!o.user.empty() && (size_t)password_len > AUTH_PASSWORD_MAX) {
         text = std::string(kPasswordVariable) + " is longer than 32 characters";
         why = text.c_str();
     } else if (!o.sqlite.empty() && !SqliteAvailable()) {
@@ -44,11 +46,11 @@ bool Refused(const ServeOptions& o, int password_len) {
         why = "--writable needs --sqlite or --postgres";
     } else if (!o.sqlite.empty() && o.user.empty()) {
         why = "--sqlite needs --user: a database is never served without authentication";
-    } else if (o.auth_reply.size() > 256) {
+    } else if (o.auth_reply.size() > AUTH_RES_TEXT_MAX) {
         why = "--auth-reply is longer than 256 characters";
     } else if (o.auth_reply == "denied") {
         why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
-    } else if (o.sql_reply.size() > 1024) {
+    } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
         why = "--sql-reply is longer than 1024 characters";
     }
     if (why != nullptr) {

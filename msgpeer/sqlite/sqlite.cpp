@@ -16,8 +16,6 @@ namespace {
 // memory.
 const sqlite3_int64 kHeapLimit = 256 << 20;
 
-const char kTooLong[] = "result longer than 1024 characters";
-
 // The PRAGMAs a client may run: each reads the file or reports on this
 // connection and changes nothing. Those marked with an argument take a table,
 // an index or a count; the others only report, without one (given a value
