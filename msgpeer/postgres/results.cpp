@@ -6,10 +6,9 @@
 #include "msgpeer/answer.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
+#include "msgpeer/postgres/tcp_bytes.h"
 
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
@@ -26,29 +25,6 @@ const long long kMessageMax = 4 << 20;
 const Oid kByteaOid = 17;
 // The query-canceled SQLSTATE: a statement_timeout and a cancel alike.
 const char kQueryCanceled[] = "57014";
-
-// Bytes that arrived on the connection so far; -1 where the system cannot
-// tell.
-long long BytesReceived(int fd) {
-#if defined(__linux__)
-    // The kernel's struct tcp_info, whose fields only ever grow at its end,
-    // has tcpi_bytes_received (since Linux 4.1) at byte 128; the C
-    // library's copy of the struct stops before it.
-    const size_t kOffset = 128;
-    unsigned char info[256];
-    socklen_t len = sizeof info;
-    memset(info, 0, sizeof info);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) == 0 &&
-        (size_t)len >= kOffset + sizeof(uint64_t)) {
-        uint64_t got;
-        memcpy(&got, info + kOffset, sizeof got);
-        return (long long)got;
-    }
-#else
-    (void)fd;
-#endif
-    return -1;
-}
 
 void AppendBytea(std::string* out, const char* text, int len) {
     *out += "X'";

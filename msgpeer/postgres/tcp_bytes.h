@@ -1,0 +1,9 @@
+// What a TCP connection has received, from the kernel's own count.
+#ifndef MSGPEER_POSTGRES_TCP_BYTES_H
+#define MSGPEER_POSTGRES_TCP_BYTES_H
+
+// Bytes that arrived on the connection so far; -1 where the system cannot
+// tell.
+long long BytesReceived(int fd);
+
+#endif
