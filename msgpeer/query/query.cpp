@@ -35,11 +35,7 @@ struct Socket {
 // A password held in memory that is wiped when it goes.
 struct Secret {
     char text[64] = {0};
-    ~Secret() {
-        volatile char* p = text;
-        for (size_t i = 0; i < sizeof text; i++)
-            p[i] = 0;
-    }
+    ~Secret() { plat_wipe(text, sizeof text); }
 };
 
 // Every text is checked before anything is sent. Lengths are in bytes, as
@@ -63,13 +59,14 @@ bool TextsFit(const QueryOptions& o) {
 
 // The password from the environment, or else typed at a terminal.
 bool GetPassword(Secret* secret) {
-    const char* env = getenv(kPasswordVariable);
-    if (env != nullptr) {
-        if (strlen(env) > AUTH_PASSWORD_MAX) {
+    // Taken out of the environment, as serve does: no child and nothing
+    // that shows this process's environment sees it.
+    int len = plat_take_secret_env(kPasswordVariable, secret->text, sizeof secret->text);
+    if (len >= 0) {
+        if ((size_t)len > AUTH_PASSWORD_MAX) {
             Complain(std::string(kPasswordVariable) + " is longer than 32 bytes");
             return false;
         }
-        memcpy(secret->text, env, strlen(env) + 1);
         return true;
     }
     if (!plat_stdin_is_terminal()) {

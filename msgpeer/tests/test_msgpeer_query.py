@@ -3,13 +3,14 @@ request record byte for byte, and against msgpeer serve, end to end."""
 
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 from peer import (LOOPBACK, PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase,
-                  auth_req, auth_res, ipv6_loopback, recv_exact, sql_req, sql_res)
+                  Process, auth_req, auth_res, ipv6_loopback, recv_exact, sql_req, sql_res)
 
 USER = "scott"
 
@@ -73,6 +74,29 @@ class AgainstScriptedServer(PeerTestCase):
     def query(self, port, *args, **kw):
         user = [] if "--user" in args else ["--user", USER]
         return self.run_msgpeer(["query", "--port", str(port)] + user + list(args), **kw)
+
+    @unittest.skipUnless(sys.platform.startswith("linux") and not UNDER_EMULATOR,
+                         "reads query's environment in /proc")
+    def test_password_leaves_the_environment(self):
+        # query holds the password before it reads its statements: while it
+        # waits for them, its environment holds the other settings only.
+        p = Process(["query", "--port", "1", "--user", USER],
+                    env={"MSGPEER_PASSWORD": PASSWORD, "MSGPEER_TEST_SETTING": "kept"},
+                    stdin=subprocess.PIPE)
+        self.addCleanup(p.stop)
+
+        def environ():
+            with open("/proc/%d/environ" % p.proc.pid, "rb") as f:
+                return f.read()
+
+        end = time.monotonic() + STEP
+        while b"MSGPEER_PASSWORD" in environ() and time.monotonic() < end:
+            time.sleep(0.05)
+        env = environ()
+        self.assertIsNone(p.proc.poll())
+        self.assertIn(b"MSGPEER_TEST_SETTING=kept", env)
+        self.assertNotIn(PASSWORD.encode(), env)
+        self.assertNotIn(b"MSGPEER_PASSWORD", env)
 
     def test_records_and_answers_shown_once(self):
         # The server has escaped its values: query shows them as they came,
