@@ -3,6 +3,7 @@
 #include "message/whole.h"
 
 #include "message/send_once.h"
+#include "platform/secret.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -163,11 +164,8 @@ int fnSEND_AUTH_REQ(plat_socket s, const char* db_user, const char* password,
     if (fnBUILD_AUTH_REQ(&req, db_user, password, program_name, db_name) != 1)
         return -1;
     int rc = fnSendRecord(s, &req, (int)sizeof req);
-    // The password leaves no copy behind on this stack; through a volatile
-    // pointer, so that the stores are not dropped as dead.
-    volatile char* p = reinterpret_cast<volatile char*>(&req);
-    for (size_t i = 0; i < sizeof req; i++)
-        p[i] = 0;
+    // The password leaves no copy behind on this stack.
+    plat_wipe(&req, sizeof req);
     return rc;
 }
 

@@ -15,7 +15,7 @@ static const int kShedAtMost = 4096;
 static plat_socket OpenSpare(void) {
     // Any descriptor will do; a datagram socket is the cheapest the socket
     // layer gives on both platforms.
-    return socket(AF_INET, SOCK_DGRAM, 0);
+    return plat_socket_open(AF_INET, SOCK_DGRAM, 0);
 }
 
 void plat_accept_guard_init(plat_accept_guard* g) {
@@ -51,7 +51,7 @@ static void ShedWaiting(plat_accept_guard* g, plat_socket listener) {
     g->spare = PLAT_INVALID_SOCKET;
     if (plat_set_nonblocking(listener, 1) == 0) {
         for (int i = 0; i < kShedAtMost; i++) {
-            plat_socket c = accept(listener, NULL, NULL);
+            plat_socket c = plat_accept(listener, NULL, NULL);
             if (c != PLAT_INVALID_SOCKET)
                 plat_close_socket(c);
             else if (plat_accept_action(plat_socket_error()) != PLAT_ACCEPT_PASS)
@@ -85,7 +85,7 @@ plat_socket plat_accept_next(plat_socket listener, plat_accept_guard* g,
                              struct sockaddr_storage* peer) {
     for (;;) {
         plat_socklen peer_len = sizeof *peer;
-        plat_socket client = accept(listener, (struct sockaddr*)peer, &peer_len);
+        plat_socket client = plat_accept(listener, (struct sockaddr*)peer, &peer_len);
         if (client != PLAT_INVALID_SOCKET)
             return client;
         int err = plat_socket_error();

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -103,6 +104,34 @@ const char* plat_resolve_error_words(int code) {
         return "name resolution failed";
     }
 }
+
+// Sockets made and accepted with close-on-exec in the same call where the
+// system can (SOCK_CLOEXEC, accept4), so that no thread's fork and exec
+// comes between the socket and its flag; else the flag is set at once after.
+#if defined(SOCK_CLOEXEC) && (defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || \
+                              defined(__OpenBSD__) || defined(__DragonFly__))
+plat_socket plat_socket_open(int family, int type, int protocol) {
+    return socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+plat_socket plat_accept(plat_socket listener, struct sockaddr* addr, plat_socklen* len) {
+    return accept4(listener, addr, len, SOCK_CLOEXEC);
+}
+#else
+static int CloseOnExec(int fd) {
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    return fd;
+}
+
+plat_socket plat_socket_open(int family, int type, int protocol) {
+    return CloseOnExec(socket(family, type, protocol));
+}
+
+plat_socket plat_accept(plat_socket listener, struct sockaddr* addr, plat_socklen* len) {
+    return CloseOnExec(accept(listener, addr, len));
+}
+#endif
 
 int plat_socket_no_sigpipe(plat_socket s) {
 #if defined(MSG_NOSIGNAL)
@@ -301,10 +330,38 @@ static void WriteError(const char* p) {
     }
 }
 
+// While a password is read with echo off: the terminal's settings to give
+// back, and the actions of the signals that end a process from the keyboard
+// or the session, which are put back before such a signal is raised again.
+static struct termios g_echo_saved;
+static const int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+static struct sigaction g_end_actions[sizeof kEndSignals / sizeof kEndSignals[0]];
+
+static void GiveBackEcho(int sig) {
+    // Only calls that a signal handler may make.
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_echo_saved);
+    for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+        if (kEndSignals[i] == sig)
+            sigaction(sig, &g_end_actions[i], nullptr);
+    }
+    raise(sig); // delivered with its own action once this handler returns
+}
+
 int plat_read_secret(const char* prompt, char* buf, size_t size) {
     struct termios saved;
     int have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (have_terminal) {
+        // A Ctrl-C at the prompt must not leave the terminal without echo.
+        g_echo_saved = saved;
+        struct sigaction give_back;
+        memset(&give_back, 0, sizeof give_back);
+        give_back.sa_handler = GiveBackEcho;
+        sigemptyset(&give_back.sa_mask);
+        for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+            sigaction(kEndSignals[i], nullptr, &g_end_actions[i]);
+            if (g_end_actions[i].sa_handler != SIG_IGN)
+                sigaction(kEndSignals[i], &give_back, nullptr);
+        }
         struct termios quiet = saved;
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         quiet.c_lflag |= ECHONL;
@@ -327,8 +384,13 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
     }
     if (size > 0)
         buf[len + 1 < size ? len : size - 1] = '\0';
-    if (have_terminal)
+    if (have_terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+            if (g_end_actions[i].sa_handler != SIG_IGN)
+                sigaction(kEndSignals[i], &g_end_actions[i], nullptr);
+        }
+    }
     return failed && len == 0 ? -1 : (int)len;
 }
 

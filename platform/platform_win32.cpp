@@ -73,6 +73,19 @@ const char* plat_resolve_error_words(int code) {
     }
 }
 
+plat_socket plat_socket_open(int family, int type, int protocol) {
+    // Overlapped, as socket() makes them, and never handed to a child.
+    return WSASocketW(family, type, protocol, NULL, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+plat_socket plat_accept(plat_socket listener, struct sockaddr* addr, plat_socklen* len) {
+    SOCKET s = accept(listener, addr, len);
+    if (s != INVALID_SOCKET)
+        SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0);
+    return s;
+}
+
 int plat_socket_no_sigpipe(plat_socket s) {
     (void)s; // Windows has no SIGPIPE: a send to a peer that has gone fails
     return 0;

@@ -18,6 +18,18 @@ int plat_read_secret(const char* prompt, char* buf, size_t size);
 // drop as stores to memory that is never read again.
 void plat_wipe(void* p, size_t n);
 
+// A secret text, a password, in a buffer of its own that is wiped when it
+// goes, whichever way its scope is left: it is never copied or moved, and no
+// heap block ever holds it. Size bytes hold Size - 1 characters and the
+// terminating zero.
+template <size_t Size> struct plat_secret {
+    char text[Size] = {0};
+    plat_secret() = default;
+    plat_secret(const plat_secret&) = delete;
+    plat_secret& operator=(const plat_secret&) = delete;
+    ~plat_secret() { plat_wipe(text, sizeof text); }
+};
+
 // Takes a secret out of the environment: copies the value of variable name
 // into buf (size bytes, zero-terminated), then overwrites the value where the
 // process's environment holds it and removes the variable, so that neither a

@@ -63,6 +63,16 @@ const char* plat_resolve_error_words(int code);
 // widens handles: by sign extension, so that -1 stays the invalid socket.
 inline plat_socket plat_socket_from_32(int32_t handle) { return (plat_socket)(intptr_t)handle; }
 
+// Opens a socket as socket() does, but one that the programs this process
+// starts do not inherit: close-on-exec on POSIX, not inheritable on
+// Windows. Returns PLAT_INVALID_SOCKET on failure (plat_socket_error says
+// why).
+plat_socket plat_socket_open(int family, int type, int protocol);
+
+// Accepts a connection on listener as accept() does; the new socket is not
+// inherited either.
+plat_socket plat_accept(plat_socket listener, struct sockaddr* addr, plat_socklen* len);
+
 // Keeps a send on s to a peer that has gone from raising SIGPIPE, where
 // PLAT_SEND_FLAGS cannot. Call before sending; returns 0, or PLAT_SOCKET_ERROR.
 int plat_socket_no_sigpipe(plat_socket s);

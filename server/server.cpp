@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    plat_socket listener = socket(AF_INET, SOCK_STREAM, 0);
+    plat_socket listener = plat_socket_open(AF_INET, SOCK_STREAM, 0);
     if (listener == PLAT_INVALID_SOCKET) {
         plat_printf("socket() failed: %d\n", plat_socket_error());
         return 1;

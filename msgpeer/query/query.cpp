@@ -138,7 +138,7 @@ bool Connect(const QueryOptions& opts, const std::vector<Endpoint>& ends, Socket
     std::string failures;
     for (const Endpoint& end : ends) {
         std::string text = AddressText(end.addr);
-        plat_socket s = socket(end.addr.ss_family, SOCK_STREAM, 0);
+        plat_socket s = plat_socket_open(end.addr.ss_family, SOCK_STREAM, 0);
         if (s != PLAT_INVALID_SOCKET &&
             connect(s, (const struct sockaddr*)&end.addr, end.len) != PLAT_SOCKET_ERROR) {
             sock->s = s;

@@ -114,7 +114,7 @@ int RunServe(const ServeOptions& opts) {
         Complain("the socket layer did not start");
         return kExitTrouble;
     }
-    plat_socket listener = socket(local.addr.ss_family, SOCK_STREAM, 0);
+    plat_socket listener = plat_socket_open(local.addr.ss_family, SOCK_STREAM, 0);
     if (listener == PLAT_INVALID_SOCKET) {
         Complain("cannot listen on " + AddressText(local.addr) + ": " +
                  SocketErrorText(plat_socket_error()));
