@@ -40,7 +40,7 @@ if command -v clang++ >/dev/null; then
         exit 1
     fi
     sources=()
-    for src in server/*.cpp platform/*.cpp message/*.cpp platform/tests/*.cpp message/tests/*.cpp; do
+    for src in server/*.cpp platform/*.cpp message/*.cpp platform/tests/*.cpp message/tests/*.cpp tests/support/*.cpp; do
         [[ $src == *_posix* ]] || sources+=("$src")
     done
     for src in "${sources[@]}"; do

@@ -18,8 +18,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from serverproc import LOOPBACK as HOST, free_port, recv_exact, start_server, stop as stop_server  # noqa: E402
+from serverproc import LOOPBACK as HOST, free_port, recv_exact, start_server, stop as stop_server
 
 TIMEOUT = 60
 

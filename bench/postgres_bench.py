@@ -68,7 +68,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+# Run by hand as well as by CTest: the test helpers are found from here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from serverproc import free_port, start_server, stop  # noqa: E402
 
 INSIDE = "MSGPEER_PG_BENCH"

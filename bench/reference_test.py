@@ -15,8 +15,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from serverproc import start_server, stop  # noqa: E402
+from serverproc import start_server, stop
 
 LOADTOOL = sys.argv[1]
 REFS = sys.argv[2:]

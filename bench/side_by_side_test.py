@@ -16,8 +16,7 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "side_by_side.py")
-sys.path.insert(0, HERE)
-import side_by_side  # noqa: E402
+import side_by_side
 
 LOADTOOL, SERVER = sys.argv[1:3]
 del sys.argv[1:3]

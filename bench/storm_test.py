@@ -36,8 +36,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from serverproc import LOOPBACK as HOST, recv_exact as recv_exact_blocking, start_server, stop  # noqa: E402
+from serverproc import LOOPBACK as HOST, recv_exact as recv_exact_blocking, start_server, stop
 
 WINDOW = 6  # below the server's backlog of 8, with a margin
 ACTIVE = 48  # peers in progress at once, silent ones not counted

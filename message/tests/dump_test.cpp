@@ -1,6 +1,6 @@
 // fnMSG_TYPE: the field lines of each message type.
 #include "message/message.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Whole records: the builders, fnRecvRecord and the whole senders, over real
 // connections. None of them may print anything.
 #include "message/message.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // fnRecv over a real connection, with a peer that feeds chosen pieces.
 #include "message/message.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // fnSEND_AUTH_RES, fnSEND_SQL_RES and fnIoctlSocket over a real connection.
 #include "message/message.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -19,11 +19,9 @@ import shlex
 import socket
 import struct
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from serverproc import ConsoleProcess, nothing_arrives, recv_exact  # noqa: E402
+from serverproc import ConsoleProcess, nothing_arrives, recv_exact
 
 LOOPBACK = "127.0.0.1"
 STEP = 30.0  # one step: a line to appear, bytes to arrive, a process to end

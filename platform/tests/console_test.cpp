@@ -1,6 +1,6 @@
 // Console lines: whole, in order, never cut, whatever the line's length,
 // the other threads, the heap or a standard output that is not ready.
-#include "message/tests/test_support.h"
+#include "tests/support/test_support.h"
 #include "platform/console_internal.h"
 #include "platform/platform.h"
 

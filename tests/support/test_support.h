@@ -1,7 +1,8 @@
-// Helpers of the message layer's tests: real connected TCP sockets on
-// 127.0.0.1, and capture of the console lines that the operations print.
-#ifndef MESSAGE_TESTS_TEST_SUPPORT_H
-#define MESSAGE_TESTS_TEST_SUPPORT_H
+// Helpers of the unit tests of the platform seam and the message layer: real
+// connected TCP sockets on 127.0.0.1, and capture of the console lines that
+// the operations print.
+#ifndef TESTS_SUPPORT_TEST_SUPPORT_H
+#define TESTS_SUPPORT_TEST_SUPPORT_H
 
 #include "platform/platform.h"
 
