@@ -60,7 +60,13 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
         ->capture_default_str();
     serve_cmd
         ->add_option("--max-connections", serve->max_connections,
-                     "close new connections at once while this many are open")
+                     "hold at most this many connections open (default: 10000, or the "
+                     "descriptor limit less 100 when that is lower)")
+        ->check(CLI::Range(1, 1000000));
+    serve_cmd
+        ->add_option("--max-per-address", serve->max_per_address,
+                     "let at most this many connections from one address (IPv6: its /64) wait "
+                     "for their login")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
     return serve_cmd;

@@ -15,7 +15,9 @@ int StartSqliteWorkers(const std::string&, bool, int, std::string* error) {
     return 0;
 }
 
-std::unique_ptr<Database> SqliteWorkerDatabase() { return nullptr; }
+Answer RunSqliteStatement(const std::string&, ClientWatch*) {
+    return ErrorAnswer("--sqlite is not available in this build");
+}
 
 const char kWorkerArgument[] = "--sqlite-worker";
 

@@ -37,6 +37,14 @@ int plat_socket_startup(void) {
     return 0;
 }
 
+long plat_descriptor_limit(void) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+        lim.rlim_cur > 0x7fffffff)
+        return -1;
+    return (long)lim.rlim_cur;
+}
+
 void plat_socket_cleanup(void) {}
 
 int plat_socket_error(void) { return errno; }

@@ -14,6 +14,9 @@ int plat_socket_startup(void) {
     return WSAStartup(MAKEWORD(2, 2), &data);
 }
 
+// Windows counts no descriptors per process: sockets are bounded by memory.
+long plat_descriptor_limit(void) { return -1; }
+
 void plat_socket_cleanup(void) { WSACleanup(); }
 
 int plat_socket_error(void) { return WSAGetLastError(); }

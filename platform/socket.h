@@ -45,6 +45,10 @@ typedef socklen_t plat_socklen;
 // layer's own non-zero result.
 int plat_socket_startup(void);
 
+// How many descriptors this process may hold (after plat_socket_startup
+// has raised the limit), or -1 when the system sets no such limit.
+long plat_descriptor_limit(void);
+
 // Releases the socket layer taken by plat_socket_startup.
 void plat_socket_cleanup(void);
 

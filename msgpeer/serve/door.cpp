@@ -40,29 +40,42 @@ int Door::waiting_from(const PeerKey& key) const {
     return it == addresses_.end() ? 0 : it->second.waiting;
 }
 
-DoorVerdict Door::Arrive(uint64_t id, const PeerKey& key) {
-    DoorVerdict v;
+uint64_t Door::VictimSeq(const PeerKey& key, std::string* why) const {
     // One eviction frees a place of each kind: among those open, those
     // waiting, and those of its address.
-    uint64_t victim_seq = 0;
     auto addr = addresses_.find(key);
     if (addr != addresses_.end() && addr->second.waiting >= limits_.max_per_address) {
         if (addr->second.evictable.empty()) {
-            v.why = std::to_string(addr->second.waiting) +
-                    " connections from its address waiting for their login";
-            return v;
+            *why = std::to_string(addr->second.waiting) +
+                   " connections from its address waiting for their login";
+            return 0;
         }
-        victim_seq = *addr->second.evictable.begin();
-    } else if (waiting_ >= limits_.max_waiting || open() >= limits_.max_open) {
-        if (evictable_.empty()) {
-            v.why = waiting_ >= limits_.max_waiting
-                        ? std::to_string(waiting_) + " connections waiting for their login"
-                        : std::to_string(open()) +
-                              " connections open, the most --max-connections allows";
-            return v;
-        }
-        victim_seq = evictable_.begin()->first;
+        return *addr->second.evictable.begin();
     }
+    if (waiting_ >= limits_.max_waiting || open() >= limits_.max_open) {
+        if (evictable_.empty()) {
+            *why = waiting_ >= limits_.max_waiting
+                       ? std::to_string(waiting_) + " connections waiting for their login"
+                       : std::to_string(open()) +
+                             " connections open, the most --max-connections allows";
+            return 0;
+        }
+        return evictable_.begin()->first;
+    }
+    return 0;
+}
+
+uint64_t Door::Victim(const PeerKey& key) const {
+    std::string why;
+    uint64_t seq = VictimSeq(key, &why);
+    return seq == 0 ? 0 : evictable_.at(seq);
+}
+
+DoorVerdict Door::Arrive(uint64_t id, const PeerKey& key) {
+    DoorVerdict v;
+    uint64_t victim_seq = VictimSeq(key, &v.why);
+    if (!v.why.empty())
+        return v;
     if (victim_seq != 0) {
         v.evict = evictable_[victim_seq];
         Remove(v.evict);

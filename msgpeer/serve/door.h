@@ -56,6 +56,8 @@ class Door {
     explicit Door(const DoorLimits& limits) : limits_(limits) {}
     // A new connection, id never 0 and never used before.
     DoorVerdict Arrive(uint64_t id, const PeerKey& key);
+    // The connection that a newcomer from key would evict now, or 0.
+    uint64_t Victim(const PeerKey& key) const;
     // Its whole login record came: it may no longer be evicted.
     void LoginWhole(uint64_t id);
     // Logged in: it no longer waits.
@@ -79,6 +81,9 @@ class Door {
         std::set<uint64_t> evictable; // by seq: the first waited longest
     };
     void Remove(uint64_t id);
+    // The seq of the connection to evict for a newcomer from key; 0 with
+    // *why empty when there is room, 0 with *why set when there is none.
+    uint64_t VictimSeq(const PeerKey& key, std::string* why) const;
     void NoLongerEvictable(Entry* e);
 
     DoorLimits limits_;

@@ -1,5 +1,5 @@
-// msgpeer serve: answers authentication and SQL requests, each connection on
-// a thread of its own, with bounds on how many connections there are, how
+// msgpeer serve: answers authentication and SQL requests, every connection
+// held by one event loop, with bounds on how many connections there are, how
 // long a login and a record may take, and how fast a password can be guessed.
 // This is its start: the checks of its options, the backend's start and the
 // listener.
@@ -7,8 +7,8 @@
 
 #include "msgpeer/net.h"
 #include "msgpeer/postgres/postgres.h"
-#include "msgpeer/serve/admission.h"
 #include "msgpeer/serve/config.h"
+#include "msgpeer/serve/loop.h"
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
 #include "msgpeer/tool.h"
@@ -67,6 +67,7 @@ int RunServe(const ServeOptions& opts) {
     // that neither what the system shows of this process nor any program it
     // starts holds it; from then on it lives in cfg alone.
     static ServeConfig cfg; // lives as long as the threads that read it
+    int workers = 0;
     char password[sizeof cfg.password];
     int password_len = plat_take_secret_env(kPasswordVariable, password, sizeof password);
     plat_keep_memory_private();
@@ -86,7 +87,7 @@ int RunServe(const ServeOptions& opts) {
             Complain("cannot serve " + opts.sqlite + ": " + error);
             return kExitTrouble;
         }
-        int workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
+        workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
         if (workers == 0) {
             Complain("cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error);
             return kExitTrouble;
@@ -133,10 +134,24 @@ int RunServe(const ServeOptions& opts) {
         plat_close_socket(listener);
         return kExitTrouble;
     }
+    if (opts.max_connections == 0) {
+        // As many as the descriptors allow, beside those kept for the rest.
+        cfg.opts.max_connections = kMaxConnections;
+        long limit = plat_descriptor_limit();
+        if (limit >= 0 && limit - kDescriptorReserve < kMaxConnections) {
+            cfg.opts.max_connections =
+                limit > kDescriptorReserve + 1 ? (int)(limit - kDescriptorReserve) : 1;
+            plat_printf(
+                "msgpeer takes at most %d connections at once: its descriptor limit is %ld\n",
+                cfg.opts.max_connections, limit);
+        } else {
+            plat_printf("msgpeer takes at most %d connections at once\n", cfg.opts.max_connections);
+        }
+    }
     plat_socklen len = sizeof local.addr;
     getsockname(listener, (struct sockaddr*)&local.addr, &len);
     plat_printf("msgpeer listening on %s\n", AddressText(local.addr).c_str());
-    AcceptLoop(listener, cfg);
+    ServeLoop(listener, cfg, workers);
     plat_close_socket(listener);
     Complain("the listener failed; no more connections can be accepted");
     return kExitTrouble;

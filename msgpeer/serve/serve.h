@@ -4,6 +4,12 @@
 
 #include <string>
 
+// The default of --max-connections, where the descriptor limit allows it.
+const int kMaxConnections = 10000;
+// Descriptors kept for anything but connections: the listener, the
+// workers' sockets, the console, a database's own.
+const int kDescriptorReserve = 100;
+
 struct ServeOptions {
     std::string address = "127.0.0.1";
     int port = 5151;
@@ -14,8 +20,9 @@ struct ServeOptions {
     std::string auth_reply = "ok";
     std::string sql_reply = "ok";
     int idle_timeout = 60;
-    int max_connections = 1024;
-    int workers = 0; // SQLite workers; 0: one per CPU
+    int max_connections = 0;  // 0: kMaxConnections, or fewer when descriptors run short
+    int max_per_address = 64; // not logged in yet, from one address (IPv6: its /64)
+    int workers = 0;          // SQLite workers; 0: one per CPU
 };
 
 // Serves until the listener fails; the exit status.

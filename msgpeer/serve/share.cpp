@@ -13,6 +13,10 @@ void WorkerShare::Wait(uint64_t id, const PeerKey& key, uint64_t now_ms) {
 }
 
 uint64_t WorkerShare::Next() {
+    // The fewest held first; between equals, the address served longest
+    // ago (a waiting address that was never served goes before one that
+    // was), then the one whose statement waited longest: addresses take
+    // their turns, however many statements one of them queues.
     Address* best = nullptr;
     uint64_t best_seq = 0;
     for (auto& entry : addresses_) {
@@ -20,7 +24,9 @@ uint64_t WorkerShare::Next() {
         if (a.queue.empty())
             continue;
         uint64_t seq = waits_[a.queue.front()].seq;
-        if (best == nullptr || a.held < best->held || (a.held == best->held && seq < best_seq)) {
+        if (best == nullptr || a.held < best->held ||
+            (a.held == best->held &&
+             (a.served < best->served || (a.served == best->served && seq < best_seq)))) {
             best = &a;
             best_seq = seq;
         }
@@ -30,6 +36,7 @@ uint64_t WorkerShare::Next() {
     uint64_t id = best->queue.front();
     best->queue.pop_front();
     best->held++;
+    best->served = ++served_;
     Waiting w = waits_[id];
     by_age_.erase(std::make_pair(w.seq, id));
     waits_.erase(id);

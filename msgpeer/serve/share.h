@@ -48,6 +48,7 @@ class WorkerShare {
   private:
     struct Address {
         int held = 0;
+        uint64_t served = 0;        // when a worker was last given to it, as served_ counts
         std::deque<uint64_t> queue; // connection ids, the first waited longest
     };
     struct Waiting {
@@ -57,6 +58,7 @@ class WorkerShare {
     };
     int wait_ms_;
     uint64_t next_seq_ = 1;
+    uint64_t served_ = 0; // the workers given so far
     std::map<PeerKey, Address> addresses_;
     std::unordered_map<uint64_t, Waiting> waits_;
     std::set<std::pair<uint64_t, uint64_t>> by_age_; // (seq, id): all that wait

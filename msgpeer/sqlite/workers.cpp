@@ -317,14 +317,6 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
     }
 }
 
-class WorkerDatabase : public Database {
-  public:
-    Answer Run(const std::string& sql, ClientWatch* client) override {
-        return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs),
-                           client);
-    }
-};
-
 int CpuCount() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -363,6 +355,7 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, std::s
     return count;
 }
 
-std::unique_ptr<Database> SqliteWorkerDatabase() {
-    return std::unique_ptr<Database>(new WorkerDatabase);
+Answer RunSqliteStatement(const std::string& sql, ClientWatch* client) {
+    return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs),
+                       client);
 }

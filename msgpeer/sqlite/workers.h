@@ -13,11 +13,13 @@
 // Returns their number, or 0 and sets *error.
 int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* error);
 
-// A client connection's database once the workers run: each statement runs
-// in one of them, and is answered within kStatementMs, its wait for a worker
-// included: a statement still running then is stopped, answering
-// "error: interrupted".
-std::unique_ptr<Database> SqliteWorkerDatabase();
+// Runs one statement in a worker once the workers run, and answers within
+// kStatementMs of the call: a statement still running then is stopped,
+// answering "error: interrupted". It is stopped too once client has gone.
+// serve calls it from no more threads at once than there are workers, so a
+// worker is free at once, unless one is being started in the place of one
+// that was stopped.
+Answer RunSqliteStatement(const std::string& sql, ClientWatch* client);
 
 // A worker is msgpeer started by serve with this first argument.
 extern const char kWorkerArgument[];

@@ -106,9 +106,10 @@ class Caps(PeerTestCase):
         self.assertTrue(p.alive())
 
     @unittest.skipUnless(LINUX, "counts the server's threads in /proc, and needs a thousand "
-                         "connections taken faster than Wine starts threads")
-    def test_waiting_cap_bounds_threads(self):
-        p, port = self.serve("--user", USER)
+                         "connections taken faster than Wine takes them")
+    def test_waiting_cap_holds_no_thread_and_evicts_the_oldest(self):
+        # One address may hold every place for a login here.
+        p, port = self.serve("--user", USER, "--max-per-address", "1000")
         count = 1000
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < count + 100:
@@ -117,8 +118,8 @@ class Caps(PeerTestCase):
         try:
             for _ in range(count):
                 silent.append(socket.create_connection(("127.0.0.1", port), timeout=STEP))
-            # The server keeps as many as may wait for their login and closes
-            # every other at once; the login deadline is still far off.
+            # The server keeps as many as may wait for their login, the
+            # newest, and closes every other; none holds a thread.
             deadline = time.monotonic() + STEP
             open_ones = list(silent)
             while len(open_ones) > WAITING_CAP and time.monotonic() < deadline:
@@ -127,23 +128,24 @@ class Caps(PeerTestCase):
             time.sleep(QUIET)
             open_ones = [s for s in open_ones if not ended(s)]
             self.assertEqual(len(open_ones), WAITING_CAP)
-            self.assertLessEqual(threads_of(p.proc.pid), WAITING_CAP + 4)
-            # So is a client that would log in, while the places are taken.
-            sock = self.connect(port)
-            sock.sendall(auth_req(USER, PASSWORD))
-            self.assertTrue(closed_by_peer(sock, timeout=10))
-            lines = p.wait_for(lambda ls: any(" turned away: " in l for l in ls), "the line")
-            self.assertIn("256 connections waiting for their login",
-                          next(l for l in lines if " turned away: " in l))
+            self.assertEqual(open_ones, silent[-WAITING_CAP:])
+            self.assertLessEqual(threads_of(p.proc.pid), 4)
+            # A client that logs in while the places are taken gets in: the
+            # connection that has waited longest without a login makes room.
+            sock = self.login(port, USER)
+            self.assertEqual(self.ask(sock, "select 1"), "ok")
+            self.assertTrue(ended(silent[-WAITING_CAP]) or
+                            closed_by_peer(silent[-WAITING_CAP], timeout=STEP))
+            lines = p.lines()
+            self.assertTrue(any(l.endswith(" closed: no login yet, its place given to a newer "
+                                           "connection") for l in lines))
+            self.assertFalse(any(" turned away: " in l for l in lines))
         finally:
             for sock in silent:
                 sock.close()
-        # Once they have gone, a login works again, and their threads are gone.
+        # Once they have gone, a login works as before, on as few threads.
         self.assertEqual(self.ask(login_when_free(self, port, USER), "select 1"), "ok")
-        deadline = time.monotonic() + STEP
-        while threads_of(p.proc.pid) > 5 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertLessEqual(threads_of(p.proc.pid), 5)
+        self.assertLessEqual(threads_of(p.proc.pid), 4)
 
 
 class Deadlines(PeerTestCase):

@@ -50,9 +50,27 @@ TEST(WorkerShare, TheAddressHoldingFewestGoesFirstThenItsConnectionsInTurn) {
     share.Wait(11, b, 9);
     share.Done(10);
     share.Wait(12, Address(3), 9);
-    EXPECT_EQ(share.Next(), 11u); // b holds none, and waited before 127.0.0.3
+    // b and 127.0.0.3 hold none; b was served before, 127.0.0.3 never.
     EXPECT_EQ(share.Next(), 12u);
+    EXPECT_EQ(share.Next(), 11u);
     EXPECT_EQ(share.Next(), 2u);
+}
+
+// With one worker, an address that queues many statements does not keep it
+// from one that queues a single statement later: the addresses take turns.
+TEST(WorkerShare, AddressesTakeTurnsAtASingleWorker) {
+    WorkerShare share;
+    PeerKey a = Address(2), b = Address(1);
+    for (uint64_t id = 1; id <= 9; id++)
+        share.Wait(id, a, 0);
+    EXPECT_EQ(share.Next(), 1u);
+    for (uint64_t held = 1; held <= 3; held++) {
+        share.Wait(100, b, 10 * held);
+        share.Done(held); // the worker is free: b's turn, though a waited longer
+        EXPECT_EQ(share.Next(), 100u);
+        share.Done(100);
+        EXPECT_EQ(share.Next(), held + 1);
+    }
 }
 
 TEST(WorkerShare, AWaitPastItsBoundIsTakenOut) {

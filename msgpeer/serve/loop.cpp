@@ -1,0 +1,505 @@
+// serve's event loop, on Asio: epoll on Linux, IOCP on Windows. Each
+// connection is a Connection (the state machine of connection.h) and its
+// socket; the loop feeds it the bytes that are ready, the time and the
+// results of its requests, and carries out what it asks. The door decides
+// who comes in, and the workers' shares who runs next. Statements run off
+// the loop: SQLite's on one thread per worker process, PostgreSQL's on a
+// small fixed set of threads; a connection that only waits holds none.
+#include "msgpeer/serve/loop.h"
+
+#include "msgpeer/answer.h"
+#include "msgpeer/database.h"
+#include "msgpeer/net.h"
+#include "msgpeer/serve/connection.h"
+#include "msgpeer/serve/door.h"
+#include "msgpeer/serve/login.h"
+#include "msgpeer/serve/share.h"
+#include "msgpeer/sqlite/workers.h"
+
+#include "message/logged.h"
+#include "message/whole.h"
+#include "platform/accept.h"
+#include "platform/console.h"
+#include "platform/secret.h"
+
+#include <asio.hpp>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Tcp = asio::ip::tcp;
+
+// The threads that run PostgreSQL's requests: its logins and statements,
+// whose libpq calls block.
+const int kPostgresThreads = 16;
+// Reads of one connection in one turn of the loop, so that one busy peer
+// does not hold the others back.
+const int kReadsPerTurn = 8;
+
+// A fixed set of threads that run jobs in the order they come. They live
+// as long as serve.
+class Runners {
+  public:
+    explicit Runners(int count) {
+        for (int i = 0; i < count; i++)
+            std::thread([this] { Run(); }).detach();
+    }
+    void Post(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+
+  private:
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// A login record on its way to a PostgreSQL thread: wiped when done with.
+struct LoginRecord {
+    char bytes[sizeof(auth_req_msg)];
+    ~LoginRecord() { plat_wipe(bytes, sizeof bytes); }
+};
+
+// One connection: its socket, its state machine and what the loop keeps
+// for it.
+struct Conn {
+    explicit Conn(asio::io_context& io) : sock(io) {}
+    uint64_t id = 0;
+    PeerKey key;
+    Tcp::socket sock;
+    std::unique_ptr<Connection> logic;
+    std::string out;       // the record being written
+    uint64_t deadline = 0; // as it stands in Loop::deadlines_
+    bool reading = false;  // a wait for bytes is pending
+    bool closed = false;
+    std::string sql; // a statement that waits for an SQLite worker
+    // The statement that runs looks here for its client's end: set by the
+    // loop, read by the statement's thread.
+    ClientWatch watch;
+    // The PostgreSQL session: used by one PostgreSQL thread at a time, never
+    // by the loop.
+    std::unique_ptr<Database> db;
+};
+typedef std::shared_ptr<Conn> ConnPtr;
+
+// Closes a connection that is not taken, with a console line no more than
+// once a second; the line counts those closed since the last one in silence.
+struct TurnAwayLines {
+    bool printed = false;
+    unsigned long long last_ms = 0;
+    unsigned long unreported = 0;
+};
+
+class Loop {
+  public:
+    Loop(const ServeConfig& cfg, int sqlite_workers)
+        : cfg_(cfg), timer_(io_), door_(Limits(cfg.opts)), free_workers_(sqlite_workers) {
+        settings_.idle_seconds = cfg.opts.idle_timeout;
+        settings_.auth_reply = cfg.opts.auth_reply;
+        if (sqlite_workers > 0)
+            sqlite_ = new Runners(sqlite_workers); // never freed: its threads live on
+        if (!cfg.opts.postgres.empty())
+            postgres_ = new Runners(kPostgresThreads);
+    }
+
+    // Runs the loop until the listener breaks.
+    void Run(plat_socket listener) {
+        auto work = asio::make_work_guard(io_);
+        std::thread([this, listener] { Accept(listener); }).detach();
+        io_.run();
+    }
+
+  private:
+    static DoorLimits Limits(const ServeOptions& opts) {
+        DoorLimits limits;
+        limits.max_open = opts.max_connections;
+        limits.max_per_address = opts.max_per_address;
+        return limits;
+    }
+
+    // The accepting thread: each connection goes to the loop.
+    void Accept(plat_socket listener) {
+        plat_accept_guard guard;
+        plat_accept_guard_init(&guard);
+        for (;;) {
+            struct sockaddr_storage peer;
+            plat_socket client = plat_accept_next(listener, &guard, &peer);
+            if (client == PLAT_INVALID_SOCKET)
+                break;
+            int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
+            asio::post(io_, [this, client, peer] { Arrived(client, peer); });
+            plat_shortage_over(&guard);
+        }
+        plat_accept_guard_release(&guard);
+        asio::post(io_, [this] { io_.stop(); });
+    }
+
+    void Arrived(plat_socket client, const struct sockaddr_storage& peer) {
+        const std::string text = AddressText(peer);
+        ConnPtr c = std::make_shared<Conn>(io_);
+        asio::error_code ec;
+        c->sock.assign(peer.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), client, ec);
+        if (!ec)
+            c->sock.non_blocking(true, ec);
+        if (ec) {
+            TurnAway(c, client, text, ec.message());
+            return;
+        }
+        c->id = next_id_++;
+        c->key = PeerKeyOf(peer);
+        // In a burst, a login may have arrived on the connection that would
+        // make room, and not been read yet: it is read before the eviction.
+        for (int tries = 0; tries < 4; tries++) {
+            uint64_t victim = door_.Victim(c->key);
+            auto it = conns_.find(victim);
+            if (victim == 0 || it == conns_.end())
+                break;
+            ConnPtr v = it->second;
+            ReadReady(v);
+            Settle(v);
+            if (door_.Victim(c->key) == victim)
+                break;
+        }
+        DoorVerdict verdict = door_.Arrive(c->id, c->key);
+        if (!verdict.admitted) {
+            TurnAway(c, client, text, verdict.why);
+            return;
+        }
+        if (verdict.evict != 0) {
+            auto it = conns_.find(verdict.evict);
+            if (it != conns_.end())
+                Feed(it->second, [](Connection* l, uint64_t, Actions* out) { l->Evict(out); });
+        }
+        conns_[c->id] = c;
+        Actions out;
+        c->logic.reset(new Connection(&settings_, text, Now(), &out));
+        Apply(c, out);
+        Settle(c);
+    }
+
+    void TurnAway(const ConnPtr& c, plat_socket client, const std::string& peer,
+                  const std::string& why) {
+        asio::error_code ec;
+        if (c->sock.is_open())
+            c->sock.close(ec);
+        else
+            plat_close_socket(client);
+        unsigned long long now = plat_monotonic_ms();
+        if (turned_.printed && now - turned_.last_ms < 1000) {
+            turned_.unreported++;
+            return;
+        }
+        if (turned_.unreported > 0)
+            plat_printf("connection from %s turned away: %s (and %lu more since the last such "
+                        "line)\n",
+                        peer.c_str(), why.c_str(), turned_.unreported);
+        else
+            plat_printf("connection from %s turned away: %s\n", peer.c_str(), why.c_str());
+        turned_.printed = true;
+        turned_.last_ms = now;
+        turned_.unreported = 0;
+    }
+
+    static uint64_t Now() { return plat_monotonic_ms(); }
+
+    // Calls f on the connection's state machine with the time, and carries
+    // out what it asks.
+    template <class F> void Feed(ConnPtr c, F f) {
+        if (c->closed)
+            return;
+        Actions out;
+        f(c->logic.get(), Now(), &out);
+        Apply(c, out);
+        Settle(c);
+    }
+
+    void Apply(ConnPtr c, const Actions& actions) {
+        for (const Action& a : actions) {
+            switch (a.type) {
+            case ActionType::kPrint:
+                plat_printf("%s", a.text.c_str());
+                break;
+            case ActionType::kDump:
+                fnMSG_TYPE(const_cast<char*>(a.record));
+                break;
+            case ActionType::kCheckLogin:
+                CheckLogin(c, a.record);
+                break;
+            case ActionType::kLoginWhole:
+                door_.LoginWhole(c->id);
+                break;
+            case ActionType::kLoggedIn:
+                door_.LoggedIn(c->id);
+                break;
+            case ActionType::kRun:
+                RunStatement(c, a.text);
+                break;
+            case ActionType::kStop:
+                c->watch.gone = true; // its statement stops
+                break;
+            case ActionType::kWrite:
+                Write(c, a.text);
+                break;
+            case ActionType::kShutSend: {
+                asio::error_code ec;
+                c->sock.shutdown(Tcp::socket::shutdown_send, ec);
+                break;
+            }
+            case ActionType::kClose:
+                Close(c);
+                break;
+            }
+        }
+    }
+
+    // After a call: the connection's deadline, and its wait for bytes.
+    void Settle(const ConnPtr& c) {
+        if (c->closed)
+            return;
+        Schedule(c, c->logic->Deadline());
+        if (c->reading || c->logic->Wanted() == 0)
+            return;
+        c->reading = true;
+        c->sock.async_wait(Tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
+            c->reading = false;
+            if (c->closed || ec == asio::error::operation_aborted)
+                return;
+            ReadReady(c);
+            Settle(c);
+        });
+    }
+
+    // Reads what the socket holds, as much as the connection wants.
+    void ReadReady(const ConnPtr& c) {
+        for (int i = 0; i < kReadsPerTurn && !c->closed; i++) {
+            size_t want = c->logic->Wanted();
+            if (want == 0)
+                return;
+            asio::error_code ec;
+            size_t n = c->sock.read_some(asio::buffer(c->logic->Space(), want), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                return;
+            if (ec) {
+                PeerEnd how = ec == asio::error::eof ? PeerEnd::kClosed : PeerEnd::kFailed;
+                Feed(c,
+                     [how](Connection* l, uint64_t now, Actions* out) { l->Ended(how, now, out); });
+                return;
+            }
+            Feed(c, [n](Connection* l, uint64_t now, Actions* out) { l->Received(n, now, out); });
+        }
+    }
+
+    void Write(const ConnPtr& c, const std::string& record) {
+        c->out = record;
+        asio::async_write(
+            c->sock, asio::buffer(c->out), [this, c](const asio::error_code& ec, size_t) {
+                bool ok = !ec;
+                Feed(c, [ok](Connection* l, uint64_t now, Actions* out) { l->Sent(ok, now, out); });
+            });
+    }
+
+    void Close(const ConnPtr& c) {
+        c->closed = true;
+        asio::error_code ec;
+        c->sock.close(ec);
+        Schedule(c, 0);
+        door_.Left(c->id);
+        share_.Cancel(c->id);
+        conns_.erase(c->id);
+    }
+
+    void CheckLogin(const ConnPtr& c, const char* record) {
+        if (postgres_ == nullptr) {
+            bool accepted = Accepts(cfg_, record);
+            Feed(c, [accepted](Connection* l, uint64_t now, Actions* out) {
+                l->LoginChecked(accepted, std::string(), now, out);
+            });
+            return;
+        }
+        std::shared_ptr<LoginRecord> rec = std::make_shared<LoginRecord>();
+        memcpy(rec->bytes, record, sizeof rec->bytes);
+        postgres_->Post([this, c, rec] {
+            // The session of an earlier login goes first: a new one
+            // replaces it, a denied one ends the connection.
+            c->db.reset();
+            bool accepted = Accepts(cfg_, rec->bytes);
+            std::string why, note;
+            if (accepted)
+                accepted = OpenSession(rec->bytes, &c->db, &why, &note);
+            if (accepted)
+                why = note; // an accepted login's line for the console
+            asio::post(io_, [this, c, accepted, why] {
+                Feed(c, [accepted, &why](Connection* l, uint64_t now, Actions* out) {
+                    l->LoginChecked(accepted, why, now, out);
+                });
+            });
+        });
+    }
+
+    void RunStatement(const ConnPtr& c, const std::string& sql) {
+        c->watch.gone = false;
+        if (postgres_ != nullptr) {
+            postgres_->Post([this, c, sql] {
+                Answer answer = c->db->Run(sql, &c->watch);
+                bool lost = c->db->Lost();
+                Answered(c, WireText(answer), lost);
+            });
+        } else if (sqlite_ != nullptr) {
+            c->sql = sql;
+            share_.Wait(c->id, c->key, Now());
+            Dispatch();
+        } else {
+            std::string answer = WireText(ReadAnswer(cfg_.opts.sql_reply));
+            Feed(c, [&answer](Connection* l, uint64_t now, Actions* out) {
+                l->Answered(answer, false, now, out);
+            });
+        }
+    }
+
+    // From a statement's thread: its answer goes to the loop.
+    void Answered(const ConnPtr& c, std::string answer, bool lost) {
+        asio::post(io_, [this, c, answer, lost] {
+            Feed(c, [&answer, lost](Connection* l, uint64_t now, Actions* out) {
+                l->Answered(answer, lost, now, out);
+            });
+        });
+    }
+
+    // Hands free SQLite workers to the statements that wait, in their fair
+    // order.
+    void Dispatch() {
+        while (free_workers_ > 0) {
+            uint64_t id = share_.Next();
+            if (id == 0)
+                break;
+            auto it = conns_.find(id);
+            if (it == conns_.end()) { // never: a connection leaves the queue as it closes
+                share_.Done(id);
+                continue;
+            }
+            ConnPtr c = it->second;
+            free_workers_--;
+            std::string sql = std::move(c->sql);
+            sqlite_->Post([this, c, sql] {
+                std::string answer = WireText(RunSqliteStatement(sql, &c->watch));
+                asio::post(io_, [this, c, answer] {
+                    free_workers_++;
+                    share_.Done(c->id);
+                    Feed(c, [&answer](Connection* l, uint64_t now, Actions* out) {
+                        l->Answered(answer, false, now, out);
+                    });
+                    Dispatch();
+                });
+            });
+        }
+        ArmTimer();
+    }
+
+    // Deadlines: every connection's, and the workers' wait bound, under one
+    // timer.
+    void Schedule(const ConnPtr& c, uint64_t when) {
+        if (when == c->deadline)
+            return;
+        if (c->deadline != 0)
+            deadlines_.erase(std::make_pair(c->deadline, c->id));
+        c->deadline = when;
+        if (when != 0)
+            deadlines_.insert(std::make_pair(when, c->id));
+        ArmTimer();
+    }
+
+    void ArmTimer() {
+        uint64_t next = deadlines_.empty() ? 0 : deadlines_.begin()->first;
+        uint64_t share = share_.Deadline();
+        if (share != 0 && (next == 0 || share < next))
+            next = share;
+        if (next == 0 || (timer_at_ != 0 && timer_at_ <= next))
+            return;
+        timer_at_ = next;
+        uint64_t now = Now();
+        // A millisecond more: the loop's clock and the timer's may differ
+        // by a little, and an early wake-up would find nothing due.
+        timer_.expires_after(std::chrono::milliseconds(next > now ? next - now + 1 : 0));
+        timer_.async_wait([this](const asio::error_code& ec) {
+            if (ec == asio::error::operation_aborted)
+                return;
+            timer_at_ = 0;
+            OnTimer();
+        });
+    }
+
+    void OnTimer() {
+        const uint64_t now = Now();
+        std::vector<uint64_t> due;
+        for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it)
+            due.push_back(it->second);
+        for (uint64_t id : due) {
+            auto it = conns_.find(id);
+            if (it != conns_.end())
+                Feed(it->second, [](Connection* l, uint64_t t, Actions* out) { l->Tick(t, out); });
+        }
+        std::vector<uint64_t> expired;
+        share_.Expired(now, &expired);
+        const std::string busy = WireText(ErrorAnswer("busy"));
+        for (uint64_t id : expired) {
+            auto it = conns_.find(id);
+            if (it != conns_.end())
+                Feed(it->second, [&busy](Connection* l, uint64_t t, Actions* out) {
+                    l->Answered(busy, false, t, out);
+                });
+        }
+        ArmTimer();
+    }
+
+    const ServeConfig& cfg_;
+    ConnectionSettings settings_;
+    asio::io_context io_{1};
+    asio::steady_timer timer_;
+    uint64_t timer_at_ = 0;                             // when the timer is set for; 0: not set
+    std::set<std::pair<uint64_t, uint64_t>> deadlines_; // (when, connection id)
+    std::unordered_map<uint64_t, ConnPtr> conns_;
+    uint64_t next_id_ = 1;
+    Door door_;
+    WorkerShare share_;
+    int free_workers_;
+    Runners* sqlite_ = nullptr;
+    Runners* postgres_ = nullptr;
+    TurnAwayLines turned_;
+};
+
+} // namespace
+
+void ServeLoop(plat_socket listener, const ServeConfig& cfg, int sqlite_workers) {
+    Loop* loop = new Loop(cfg, sqlite_workers); // never freed: threads may still hold it
+    loop->Run(listener);
+}
