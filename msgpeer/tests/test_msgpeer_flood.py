@@ -5,6 +5,7 @@ not starve another address of the SQLite workers. The attacker comes from
 127.0.0.2, the client from 127.0.0.1 (both loopback)."""
 
 import os
+import resource
 import selectors
 import socket
 import sqlite3
@@ -123,6 +124,43 @@ class DoorFlood(PeerTestCase):
         ok, tries, opened = self.flooded_logins(port, "127.0.0.1")
         self.assertGreater(opened, FLOOD * 2, "the flood never reopened")
         self.assertGreaterEqual(ok, tries * 0.5, "%d of %d logins" % (ok, tries))
+        self.assertTrue(p.alive())
+
+
+def threads_and_descriptors(pid):
+    with open("/proc/%d/status" % pid) as f:
+        threads = next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+    return threads, len(os.listdir("/proc/%d/fd" % pid))
+
+
+@unittest.skipUnless(LINUX, "counts the server's threads and descriptors in /proc")
+class Held(PeerTestCase):
+    def test_thousands_of_idle_clients_hold_no_thread(self):
+        count = 3000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < count + 200:
+            self.skipTest("a descriptor limit of %d" % hard)
+        if soft < count + 200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (count + 200, hard))
+        p, port = self.serve("--user", USER)
+        before = threads_and_descriptors(p.proc.pid)
+        held = []
+        try:
+            for _ in range(count):
+                held.append(self.login(port, USER))
+            threads, descriptors = threads_and_descriptors(p.proc.pid)
+            self.assertLessEqual(threads, before[0])
+            self.assertGreaterEqual(descriptors, before[1] + count)
+            self.assertEqual(self.ask(held[-1], "select 1"), "ok")
+            self.assertEqual(self.ask(held[0], "select 1"), "ok")
+        finally:
+            for sock in held:
+                sock.close()
+        # Every descriptor comes back once the clients have gone.
+        deadline = time.monotonic() + 30
+        while threads_and_descriptors(p.proc.pid)[1] > before[1] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(threads_and_descriptors(p.proc.pid), before)
         self.assertTrue(p.alive())
 
 
