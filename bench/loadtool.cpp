@@ -42,14 +42,16 @@ static const char kUsage[] =
     "       loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
     "                [-w WINDOW] [-t TIMEOUT]\n"
     "       loadtool -P [-h HOST] [-p PORT] [-n CONNECTIONS] [-c CONCURRENCY] [-r REQUESTS]\n"
-    "                [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER] [-w WINDOW] [-t TIMEOUT]\n"
+    "                [-k IDLE] [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER] [-w WINDOW]\n"
+    "                [-t TIMEOUT]\n"
     "  --help          print this text and exit\n"
     "  -h HOST         server address or name (default 127.0.0.1)\n"
     "  -p PORT         server port, 1-65535 (default 5150; with -P, 5151)\n"
     "  -n EXCHANGES    exchanges to run (default 1000)\n"
     "  -c CONCURRENCY  exchanges in progress at once (default 16)\n"
     "  -k SILENT       clients that take their first 4 bytes and then stay silent,\n"
-    "                  held open while the exchanges run (default 0)\n"
+    "                  held open while the exchanges run (default 0); with -P,\n"
+    "                  clients that log in and then stay idle while the requests run\n"
     "  -w WINDOW       connects in flight at most, from connect() until the server's\n"
     "                  first bytes arrive (default 8)\n"
     "  -t TIMEOUT      seconds one connection may take before it counts as timed out\n"
@@ -478,6 +480,13 @@ static void advance(Run* r, Conn* c) {
                 finish(r, c, FAIL_WRONG);
                 return;
             }
+            if (login && c->silent) {
+                // A held client: logged in, it now stays idle, out of epoll.
+                c->step = STEP_SILENT;
+                r->silent_open++;
+                epoll_ctl(r->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+                return;
+            }
             if (!login) {
                 double us = (now_s() - c->asked) * 1e6;
                 r->request_us.push_back(us > 4e9 ? 4000000000u : (uint32_t)us);
@@ -528,10 +537,13 @@ static void pump(Run* r, int wait_ms) {
     }
 }
 
-// Opens the silent clients, at most `window` connects in flight.
+// Opens the silent clients, at most `window` connects in flight, and waits
+// until each has taken its first bytes (with -P: its login's answer) or
+// failed.
 static void open_silent(Run* r) {
     double last_expire = now_s();
-    while ((r->silent_started < r->silent || r->in_window > 0) && !interrupted) {
+    while ((r->silent_started < r->silent || r->silent_open + r->silent_failed < r->silent) &&
+           !interrupted) {
         while (r->silent_started < r->silent && r->in_window < r->window) {
             r->silent_started++;
             start_conn(r, 1);
@@ -710,8 +722,6 @@ int main(int argc, char** argv) {
     }
     if (optind != argc)
         return refuse(std::string("unexpected argument '") + argv[optind] + "'");
-    if (protocol && silent > 0)
-        return refuse("-k (silent clients) does not go with -P");
     if (protocol && !exchanges_given)
         exchanges = concurrency;
     if (protocol && !port_given)

@@ -328,8 +328,7 @@ def main():
             (["-p"], "-p needs a value"),
             (["extra"], "unexpected argument 'extra'"),
             (["-z"], "unknown option -z"),
-            (["--version"], "unknown option --version"),
-            (["-P", "-k", "1"], "-k (silent clients) does not go with -P")):
+            (["--version"], "unknown option --version")):
         rc, out, err = loadtool(tool, *args)
         check(rc == 2 and out == "" and err.splitlines()[:1] == ["loadtool: " + why],
               "options %s: rc=%d out=%r err=%r" % (args, rc, out, err), failures)
