@@ -149,6 +149,12 @@ void Connection::LoginChecked(bool accepted, const std::string& why, uint64_t no
 void Connection::Answered(const std::string& answer, bool lost, uint64_t now_ms, Actions* out) {
     if (state_ != State::kRunning)
         return;
+    if (!end_reason_.empty()) {
+        // The client went while its statement ran: the statement was
+        // stopped, and its answer goes nowhere.
+        Close("the peer went away during its statement, which was stopped", out);
+        return;
+    }
     lost_ = lost;
     bool error = answer.compare(0, 7, "error: ") == 0;
     std::string line = "answer to " + peer_ + ": " + (error ? "sql error" : "sql rows") + ", " +
@@ -221,7 +227,7 @@ void Connection::Ended(PeerEnd how, uint64_t now_ms, Actions* out) {
         break;
     case State::kRunning:
         // The client is gone: its statement stops, and the connection
-        // closes once its answer is out.
+        // closes once it has, without an answer.
         end_reason_ = why;
         Push(out, ActionType::kStop);
         break;

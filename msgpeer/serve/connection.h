@@ -39,7 +39,8 @@ enum class ActionType {
     kLoginWhole, // a whole login record came before the login: no longer evictable
     kLoggedIn,   // the first accepted login: no longer waiting for one
     kRun,        // text: run this SQL statement, then call Answered
-    kStop,       // the peer is gone: stop the statement that runs; Answered still follows
+    kStop,       // the peer is gone: stop the statement that runs; Answered still follows,
+                 // and closes the connection without an answer
     kWrite,      // text: send these bytes (one record), then call Sent
     kShutSend,   // shut the sending side: the drain begins
     kClose       // close the socket; the connection is over

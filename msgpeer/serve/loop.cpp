@@ -101,7 +101,8 @@ struct Conn {
     uint64_t deadline = 0; // as it stands in Loop::deadlines_
     bool reading = false;  // a wait for bytes is pending
     bool closed = false;
-    std::string sql; // a statement that waits for an SQLite worker
+    std::string sql;     // a statement that waits for an SQLite worker
+    bool queued = false; // in the workers' queue
     // The statement that runs looks here for its client's end: set by the
     // loop, read by the statement's thread.
     ClientWatch watch;
@@ -265,7 +266,7 @@ class Loop {
                 RunStatement(c, a.text);
                 break;
             case ActionType::kStop:
-                c->watch.gone = true; // its statement stops
+                Stop(c);
                 break;
             case ActionType::kWrite:
                 Write(c, a.text);
@@ -376,6 +377,7 @@ class Loop {
             });
         } else if (sqlite_ != nullptr) {
             c->sql = sql;
+            c->queued = true;
             share_.Wait(c->id, c->key, Now());
             Dispatch();
         } else {
@@ -384,6 +386,17 @@ class Loop {
                 l->Answered(answer, false, now, out);
             });
         }
+    }
+
+    // The client went while its statement ran or waited for a worker: one
+    // that waits is taken out of the queue at once.
+    void Stop(const ConnPtr& c) {
+        c->watch.gone = true;
+        if (!c->queued)
+            return;
+        c->queued = false;
+        share_.Cancel(c->id);
+        Answered(c, std::string(), false);
     }
 
     // From a statement's thread: its answer goes to the loop.
@@ -409,6 +422,7 @@ class Loop {
             }
             ConnPtr c = it->second;
             free_workers_--;
+            c->queued = false;
             std::string sql = std::move(c->sql);
             sqlite_->Post([this, c, sql] {
                 std::string answer = WireText(RunSqliteStatement(sql, &c->watch));
@@ -473,6 +487,8 @@ class Loop {
         const std::string busy = WireText(ErrorAnswer("busy"));
         for (uint64_t id : expired) {
             auto it = conns_.find(id);
+            if (it != conns_.end())
+                it->second->queued = false;
             if (it != conns_.end())
                 Feed(it->second, [&busy](Connection* l, uint64_t t, Actions* out) {
                     l->Answered(busy, false, t, out);
