@@ -126,8 +126,9 @@ void Connection::LoginChecked(bool accepted, const std::string& why, uint64_t no
     if (state_ != State::kChecking)
         return;
     Wipe();
-    if (!accepted && !why.empty())
-        Push(out, ActionType::kPrint, "login from " + peer_ + " denied: " + why + "\n");
+    if (!why.empty())
+        Push(out, ActionType::kPrint,
+             "login from " + peer_ + (accepted ? ": " : " denied: ") + why + "\n");
     if (!accepted) {
         state_ = State::kDenied;
         since_ms_ = now_ms;

@@ -77,7 +77,7 @@ class Connection {
     // The peer's stream ended: closed (a read gave 0 bytes) or failed.
     void Ended(PeerEnd how, uint64_t now_ms, Actions* out);
     // The result of kCheckLogin: why is a console text for a refusal that
-    // was not the password's, or empty.
+    // was not the password's, or a note on an accepted login, or empty.
     void LoginChecked(bool accepted, const std::string& why, uint64_t now_ms, Actions* out);
     // The result of kRun. lost: the database session is gone for good.
     void Answered(const std::string& answer, bool lost, uint64_t now_ms, Actions* out);
