@@ -61,7 +61,7 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
     serve_cmd
         ->add_option("--max-connections", serve->max_connections,
                      "hold at most this many connections open (default: 10000, or the "
-                     "descriptor limit less 100 when that is lower)")
+                     "descriptor limit less 100 when that is lower; less a quarter under 400)")
         ->check(CLI::Range(1, 1000000));
     serve_cmd
         ->add_option("--max-per-address", serve->max_per_address,

@@ -138,14 +138,15 @@ int RunServe(const ServeOptions& opts) {
         // As many as the descriptors allow, beside those kept for the rest.
         cfg.opts.max_connections = kMaxConnections;
         long limit = plat_descriptor_limit();
-        if (limit >= 0 && limit - kDescriptorReserve < kMaxConnections) {
-            cfg.opts.max_connections =
-                limit > kDescriptorReserve + 1 ? (int)(limit - kDescriptorReserve) : 1;
-            plat_printf(
-                "msgpeer takes at most %d connections at once: its descriptor limit is %ld\n",
-                cfg.opts.max_connections, limit);
+        long reserve = limit / 4 < kDescriptorReserve ? limit / 4 : kDescriptorReserve;
+        if (limit >= 0 && limit - reserve < kMaxConnections) {
+            cfg.opts.max_connections = limit - reserve > 1 ? (int)(limit - reserve) : 1;
+            plat_printf("msgpeer takes at most %d connections at once: its descriptor limit is "
+                        "%ld\n",
+                        cfg.opts.max_connections, limit);
         } else {
-            plat_printf("msgpeer takes at most %d connections at once\n", cfg.opts.max_connections);
+            plat_printf("msgpeer takes at most %d connections at once\n",
+                        cfg.opts.max_connections);
         }
     }
     plat_socklen len = sizeof local.addr;

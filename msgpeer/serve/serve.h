@@ -7,7 +7,8 @@
 // The default of --max-connections, where the descriptor limit allows it.
 const int kMaxConnections = 10000;
 // Descriptors kept for anything but connections: the listener, the
-// workers' sockets, the console, a database's own.
+// workers' sockets, the console, a database's own; a quarter of a limit
+// under 400.
 const int kDescriptorReserve = 100;
 
 struct ServeOptions {

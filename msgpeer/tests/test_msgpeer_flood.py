@@ -143,14 +143,18 @@ class Held(PeerTestCase):
         if soft < count + 200:
             resource.setrlimit(resource.RLIMIT_NOFILE, (count + 200, hard))
         p, port = self.serve("--user", USER)
-        before = threads_and_descriptors(p.proc.pid)
+        # Without a backend: the loop's thread and the accepting one.
+        most_threads = 2
+        self.login(port, USER).close()
+        p.wait_for(lambda ls: any(" closed: " in l for l in ls), "the first close")
+        before = threads_and_descriptors(p.proc.pid)[1]
         held = []
         try:
             for _ in range(count):
                 held.append(self.login(port, USER))
             threads, descriptors = threads_and_descriptors(p.proc.pid)
-            self.assertLessEqual(threads, before[0])
-            self.assertGreaterEqual(descriptors, before[1] + count)
+            self.assertLessEqual(threads, most_threads)
+            self.assertGreaterEqual(descriptors, before + count)
             self.assertEqual(self.ask(held[-1], "select 1"), "ok")
             self.assertEqual(self.ask(held[0], "select 1"), "ok")
         finally:
@@ -158,9 +162,11 @@ class Held(PeerTestCase):
                 sock.close()
         # Every descriptor comes back once the clients have gone.
         deadline = time.monotonic() + 30
-        while threads_and_descriptors(p.proc.pid)[1] > before[1] and time.monotonic() < deadline:
+        while threads_and_descriptors(p.proc.pid)[1] > before and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(threads_and_descriptors(p.proc.pid), before)
+        threads, descriptors = threads_and_descriptors(p.proc.pid)
+        self.assertLessEqual(threads, most_threads)
+        self.assertEqual(descriptors, before)
         self.assertTrue(p.alive())
 
 
