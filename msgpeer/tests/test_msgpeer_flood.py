@@ -143,8 +143,9 @@ class Held(PeerTestCase):
         if soft < count + 200:
             resource.setrlimit(resource.RLIMIT_NOFILE, (count + 200, hard))
         p, port = self.serve("--user", USER)
-        # Without a backend: the loop's thread and the accepting one.
-        most_threads = 2
+        # Without a backend: the loop's thread and the accepting one, and a
+        # sanitizer's own thread when there is one.
+        most_threads = 3
         self.login(port, USER).close()
         p.wait_for(lambda ls: any(" closed: " in l for l in ls), "the first close")
         before = threads_and_descriptors(p.proc.pid)[1]
