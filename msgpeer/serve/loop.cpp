@@ -45,8 +45,9 @@ namespace {
 using Tcp = asio::ip::tcp;
 
 // The threads that run PostgreSQL's requests: its logins and statements,
-// whose libpq calls block.
-const int kPostgresThreads = 16;
+// whose libpq calls block: as many as a PostgreSQL server commonly takes
+// connections (100) less its reserve, so that statements are seldom queued.
+const int kPostgresThreads = 64;
 // Reads of one connection in one turn of the loop, so that one busy peer
 // does not hold the others back.
 const int kReadsPerTurn = 8;
