@@ -9,8 +9,6 @@
 
 #include <string.h>
 
-static const uint16_t kSqlResType = 123; // sql_type of every SQL response built here
-
 int fnRecordSize(unsigned type) {
     switch (type) {
     case AUTH_REQ_MSG_TYPE:
@@ -154,7 +152,7 @@ int fnBUILD_SQL_RES(_vho_sql_res_msg* res, const char* text) {
         return -1;
     res->msg_type = SQL_RES_MSG_TYPE;
     res->rtn_len = (int32_t)TextLength(text);
-    res->sql_type = kSqlResType;
+    res->sql_type = SQL_RES_ROWS;
     return 1;
 }
 

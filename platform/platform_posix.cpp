@@ -310,6 +310,14 @@ int plat_cond_wait_until(plat_cond* c, plat_mutex* m, unsigned long long deadlin
 
 int plat_stdin_is_terminal(void) { return isatty(STDIN_FILENO); }
 
+long plat_read_stdin(char* buf, size_t size) {
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, size);
+        if (n >= 0 || errno != EINTR)
+            return n < 0 ? -1 : (long)n;
+    }
+}
+
 int plat_std_streams_open(void) {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)

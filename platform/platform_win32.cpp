@@ -216,6 +216,15 @@ int plat_stdin_is_terminal(void) {
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+long plat_read_stdin(char* buf, size_t size) {
+    DWORD got = 0;
+    DWORD want = size > 65536 ? 65536 : (DWORD)size;
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, want, &got, NULL))
+        return (long)got;
+    // The writer of a pipe has closed it: the end of input.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
 int plat_read_secret(const char* prompt, char* buf, size_t size) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;

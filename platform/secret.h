@@ -8,6 +8,11 @@
 // True when standard input is a terminal (a console on Windows).
 int plat_stdin_is_terminal(void);
 
+// Reads what standard input has, up to size bytes, as soon as any is there
+// (a pipe's bytes are not held back to fill buf). Returns the number read,
+// 0 at the end of input, or -1 when it cannot be read.
+long plat_read_stdin(char* buf, size_t size);
+
 // Shows prompt on the terminal and reads one line from standard input
 // without echoing it, into buf (size bytes, zero-terminated, without the
 // line end). Returns the line's length (size or more when it did not fit;

@@ -25,6 +25,12 @@ local type_names = {
     [SQL_RES] = "sql response",
 }
 
+-- The sql_type of an SQL response: rows, or an error (whose text still
+-- begins "error: "). A row may read "error: ..." too; only this tells them
+-- apart.
+local SQL_RES_ROWS, SQL_RES_ERROR = 123, 124
+local answer_kinds = { [SQL_RES_ROWS] = "rows", [SQL_RES_ERROR] = "error" }
+
 -- Record size in bytes, by msg_type.
 local record_size = {
     [AUTH_REQ] = 164,
@@ -308,7 +314,15 @@ local function dissect_record(tvb, pinfo, tree, offset, msg_type)
         end
         local text = add_rtn_len_and_data(rec, tvb, offset + 2, len_width, data_width)
         if msg_type ~= AUTH_RES then
-            rec:add_le(f.sql_type, tvb(offset + 2 + len_width + data_width, 2))
+            local field = tvb(offset + 2 + len_width + data_width, 2)
+            local item = rec:add_le(f.sql_type, field)
+            local kind = msg_type == SQL_RES and answer_kinds[field:le_uint()]
+            if kind then
+                item:append_text(" (" .. kind .. ")")
+                if field:le_uint() == SQL_RES_ERROR then
+                    name = name .. " (error)"
+                end
+            end
         end
         add_info(pinfo, name .. ": " .. text)
     end

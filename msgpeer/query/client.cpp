@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/render.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -27,7 +28,7 @@ int Client::Authenticate(const char* password) {
                         opts_.database.c_str()) != 1)
         return Trouble("the authentication request could not be sent");
     std::string answer;
-    int rc = Receive(AUTH_RES_MSG_TYPE, &answer);
+    int rc = Receive(AUTH_RES_MSG_TYPE, &answer, nullptr);
     if (rc != kExitOk)
         return rc;
     if (answer == "denied") {
@@ -41,15 +42,23 @@ int Client::Ask(const std::string& sql) {
     if (fnSEND_SQL_REQ(s_, sql.c_str(), 0) != 1)
         return Trouble("a request could not be sent");
     std::string answer;
-    int rc = Receive(SQL_RES_MSG_TYPE, &answer);
+    bool error = false;
+    int rc = Receive(SQL_RES_MSG_TYPE, &answer, &error);
     if (rc != kExitOk)
         return rc;
     // The server has escaped its values already: shown once more, only
     // what would act on the terminal or hide text is escaped. Tabs and
-    // line feeds are the rows and columns.
+    // line feeds are the rows and columns. Rows go to standard output, an
+    // error to standard error, as a line of its own.
     std::string out = Rendered(answer, PLAT_RENDER_KEEP_LAYOUT | PLAT_RENDER_KEEP_BACKSLASH) + "\n";
-    plat_console_write(out.data(), out.size());
-    return ReadAnswer(answer).error ? kExitNo : kExitOk;
+    if (!error) {
+        plat_console_write(out.data(), out.size());
+        return kExitOk;
+    }
+    fflush(stdout);
+    fwrite(out.data(), 1, out.size(), stderr);
+    fflush(stderr);
+    return kExitNo;
 }
 
 int Client::Trouble(const std::string& why) {
@@ -57,7 +66,7 @@ int Client::Trouble(const std::string& why) {
     return kExitTrouble;
 }
 
-int Client::Receive(int want, std::string* text) {
+int Client::Receive(int want, std::string* text, bool* error) {
     char buf[MSG_RECORD_MAX_SIZE];
     int type = fnRecvRecordWithin(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
     switch (type) {
@@ -82,6 +91,7 @@ int Client::Receive(int want, std::string* text) {
         _vho_sql_res_msg res;
         memcpy(&res, buf, sizeof res);
         *text = FieldText(res.rtn_data, sizeof res.rtn_data);
+        *error = res.sql_type == SQL_RES_ERROR;
     }
     return kExitOk;
 }

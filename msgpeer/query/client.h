@@ -24,7 +24,9 @@ class Client {
 
   private:
     int Trouble(const std::string& why);
-    int Receive(int want, std::string* text);
+    // The text of the answer of type want; *error (SQL answers only) says
+    // whether the server sent it as an error.
+    int Receive(int want, std::string* text, bool* error);
 
     const QueryOptions& opts_;
     plat_socket s_;

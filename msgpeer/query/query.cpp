@@ -1,5 +1,6 @@
 // msgpeer query: authenticates, sends each SQL text as one request and prints
-// each answer on standard output, as the server sent it.
+// each answer as the server sent it: rows on standard output, errors on
+// standard error.
 #include "msgpeer/query/query.h"
 
 #include "msgpeer/answer.h"
@@ -16,8 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,50 +85,84 @@ bool GetPassword(Secret* secret) {
     return true;
 }
 
-// Reads the statements of standard input and checks every one of them.
-bool ReadStatements(std::vector<std::string>* sql) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
-        Complain("standard input could not be read; nothing was sent");
-        return false;
-    }
+// Why a statement of standard input cannot be sent, or empty when it can.
+std::string Unsendable(const Statement& s) {
+    std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
+    if (s.text.size() > SQL_REQ_TEXT_MAX)
+        return at + " is longer than 1024 bytes";
+    if (s.text.find('\0') != std::string::npos)
+        return at + " holds a zero byte";
+    return std::string();
+}
+
+// What was sent before a refusal, for its message.
+std::string SentBefore(size_t sent) {
+    if (sent == 0)
+        return "nothing was sent";
+    return sent == 1 ? "the statement before it was sent"
+                     : "the " + std::to_string(sent) + " statements before it were sent";
+}
+
+// Reads standard input as it comes and asks each statement as soon as its
+// ';' has arrived. Only the statement being read is held: one that grows
+// past what a request carries is refused at once, without reading on.
+int AskStandardInput(Client* client) {
     StatementSplitter splitter;
-    std::vector<Statement> statements;
-    splitter.Feed(input.data(), input.size(), &statements);
-    Unclosed open = splitter.Finish(&statements);
-    size_t complete = 0;
-    for (const Statement& s : statements)
-        complete += !s.text.empty();
-    if (!open.what.empty()) {
-        // Nothing is sent before all of standard input is read and checked.
-        std::string from = "line " + std::to_string(open.rest.line);
-        std::string message = "standard input ends inside " + open.what + " begun on line " +
-                              std::to_string(open.line) + "; nothing was sent: ";
-        if (complete == 0)
-            message += "the statement from " + from + " is unfinished";
-        else
-            message += "neither the " +
-                       (complete == 1 ? std::string("complete statement")
-                                      : std::to_string(complete) + " complete statements") +
-                       " before it nor the unfinished one from " + from;
-        Complain(message);
-        return false;
-    }
-    for (const Statement& s : statements) {
-        if (s.text.empty())
-            continue; // only blanks and comments
-        std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
-        if (s.text.size() > SQL_REQ_TEXT_MAX) {
-            Complain(at + " is longer than 1024 bytes; nothing was sent");
-            return false;
+    std::vector<Statement> done;
+    size_t sent = 0;
+    int status = kExitOk;
+    // The statement being read is measured each time it doubles, so that a
+    // long one costs no more than reading it.
+    size_t measured = 0;
+    char buf[16384];
+    for (;;) {
+        long n = plat_read_stdin(buf, sizeof buf);
+        if (n < 0) {
+            Complain("standard input could not be read; " + SentBefore(sent));
+            return kExitTrouble;
         }
-        if (s.text.find('\0') != std::string::npos) {
-            Complain(at + " holds a zero byte; nothing was sent");
-            return false;
+        done.clear();
+        if (n == 0) {
+            Unclosed open = splitter.Finish(&done);
+            if (!open.what.empty()) {
+                Complain("standard input ends inside " + open.what + " begun on line " +
+                         std::to_string(open.line) + ": the unfinished statement from line " +
+                         std::to_string(open.rest.line) + " was not sent; " + SentBefore(sent));
+                // The complete statements before it are sent below.
+                status = kExitTrouble;
+            }
+        } else {
+            splitter.Feed(buf, (size_t)n, &done);
         }
-        sql->push_back(s.text);
+        for (const Statement& s : done) {
+            if (s.text.empty())
+                continue; // only blanks and comments
+            std::string why = Unsendable(s);
+            if (!why.empty()) {
+                Complain(why + "; " + SentBefore(sent));
+                return kExitTrouble;
+            }
+            int rc = client->Ask(s.text);
+            if (rc == kExitTrouble)
+                return rc;
+            if (rc == kExitNo && status == kExitOk)
+                status = kExitNo;
+            sent++;
+        }
+        if (n == 0)
+            return status;
+        if (!done.empty())
+            measured = 0;
+        size_t held = splitter.Held();
+        if (held > SQL_REQ_TEXT_MAX && held > 2 * measured) {
+            measured = held;
+            Statement so_far = splitter.Current();
+            if (so_far.text.size() > SQL_REQ_TEXT_MAX) {
+                Complain(Unsendable(so_far) + "; " + SentBefore(sent));
+                return kExitTrouble;
+            }
+        }
     }
-    return true;
 }
 
 // Connects to the first of the addresses that takes the connection.
@@ -176,9 +209,6 @@ int RunQuery(const QueryOptions& opts) {
     Secret password;
     if (!GetPassword(&password))
         return kExitTrouble;
-    std::vector<std::string> sql = opts.sql;
-    if (opts.sql.empty() && !ReadStatements(&sql))
-        return kExitTrouble;
     Socket sock;
     std::string peer;
     if (!Connect(opts, ends, &sock, &peer))
@@ -190,8 +220,10 @@ int RunQuery(const QueryOptions& opts) {
     int rc = client.Authenticate(password.text);
     if (rc != kExitOk)
         return rc;
+    if (opts.sql.empty())
+        return AskStandardInput(&client);
     int status = kExitOk;
-    for (const std::string& text : sql) {
+    for (const std::string& text : opts.sql) {
         rc = client.Ask(text);
         if (rc == kExitTrouble)
             return rc;

@@ -141,3 +141,9 @@ Unclosed StatementSplitter::Finish(std::vector<Statement>* out) {
 Unclosed StatementSplitter::Inside() const { return lex_->Open(); }
 
 bool StatementSplitter::Begun() const { return SkipLead(lex_->pending) < lex_->pending.size(); }
+
+size_t StatementSplitter::Held() const { return lex_->pending.size(); }
+
+Statement StatementSplitter::Current() const {
+    return lex_->Take(lex_->pending.size(), lex_->base + lex_->pending.size());
+}

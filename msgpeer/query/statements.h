@@ -62,6 +62,14 @@ class StatementSplitter {
     // Whether bytes other than blanks and comments wait for their ';'.
     bool Begun() const;
 
+    // How many bytes of input the statement being read holds so far, the
+    // blanks and comments before it included.
+    size_t Held() const;
+
+    // The statement being read, as it would be if the input ended here;
+    // its cost grows with Held().
+    Statement Current() const;
+
   private:
     struct Lexers;
     std::unique_ptr<Lexers> lex_;

@@ -106,6 +106,7 @@ void Connection::OnRecord(uint64_t now_ms, Actions* out) {
         Wipe();
         _vho_sql_res_msg res;
         fnBUILD_SQL_RES(&res, "error: not authenticated");
+        res.sql_type = SQL_RES_ERROR;
         end_reason_ = "an SQL request before the login";
         Write(&res, sizeof res, std::string(), State::kLast, now_ms, out);
     } else if (type == SQL_REQ_MSG_TYPE) {
@@ -167,6 +168,7 @@ void Connection::Answered(const std::string& answer, bool lost, uint64_t now_ms,
         Close(lost_ ? "the database session was lost" : "the answer could not be sent", out);
         return;
     }
+    res.sql_type = error ? SQL_RES_ERROR : SQL_RES_ROWS;
     Write(&res, sizeof res, line, State::kSending, now_ms, out);
 }
 

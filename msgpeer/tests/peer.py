@@ -75,6 +75,8 @@ AUTH_REQ = struct.Struct("<H33s33s63s33s")  # 164
 AUTH_RES = struct.Struct("<Hh257s")  # 261
 SQL_REC = struct.Struct("<Hi1025sH")  # 1033, request (3) and response (4)
 SIZES = {1: 164, 2: 261, 3: 1033, 4: 1033}
+# An SQL response's sql_type: rows, or an error (its text begins "error: ").
+SQL_RES_ROWS, SQL_RES_ERROR = 123, 124
 assert (AUTH_REQ.size, AUTH_RES.size, SQL_REC.size) == (164, 261, 1033)
 
 
@@ -94,7 +96,7 @@ def auth_res(text):
     return AUTH_RES.pack(2, len(b(text)), b(text))
 
 
-def sql_res(text, sql_type=123):
+def sql_res(text, sql_type=SQL_RES_ROWS):
     return SQL_REC.pack(4, len(b(text)), b(text), sql_type)
 
 
@@ -116,8 +118,13 @@ def recv_record(sock):
     if mtype == 2:
         _, length, data = AUTH_RES.unpack(rec)
     else:
-        _, length, data, _ = SQL_REC.unpack(rec)
+        _, length, data, sql_type = SQL_REC.unpack(rec)
     text = text_of(data)
+    if mtype == 4:
+        # Every answer of these tests' servers says what it is: an error
+        # comes as one, and no row here reads like one.
+        want = SQL_RES_ERROR if text.startswith(b"error: ") else SQL_RES_ROWS
+        assert sql_type == want, (sql_type, text)
     assert length == len(text), (length, text)
     return mtype, text.decode("utf-8", "surrogateescape")
 

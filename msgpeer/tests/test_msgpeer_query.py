@@ -9,8 +9,9 @@ import threading
 import time
 import unittest
 
-from peer import (LOOPBACK, PASSWORD, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase,
-                  Process, auth_req, auth_res, ipv6_loopback, recv_exact, sql_req, sql_res)
+from peer import (LOOPBACK, PASSWORD, QUIET, SQL_RES_ERROR, SQLITE, STEP, UNDER_EMULATOR,
+                  PeerTestCase, Process, auth_req, auth_res, ipv6_loopback, recv_exact, sql_req,
+                  sql_res)
 
 USER = "scott"
 
@@ -103,21 +104,25 @@ class AgainstScriptedServer(PeerTestCase):
         # escaping only what would act on the terminal or hide text.
         answers = ["plain", "a\tb\nc\td", "\x1b]0;owned\x07\x1b[2J\rAccepted client: x",
                    "error: boom", "caf\u00e9 \\ \u202e", "C:\\\\dir\\t", "ad\u200bmin\u00ad"]
-        srv = self.scripted([auth_res("ok")] + [sql_res(a) for a in answers],
-                            [164] + [1033] * len(answers))
-        sqls = ["select %d" % i for i in range(len(answers))]
+        errors = {"error: boom"}
+        srv = self.scripted([auth_res("ok")] + [sql_res(a, SQL_RES_ERROR if a in errors else 123)
+                                                for a in answers + ["error: a row"]],
+                            [164] + [1033] * (len(answers) + 1))
+        sqls = ["select %d" % i for i in range(len(answers) + 1)]
         status, out, err = self.query(srv.port, "--program", "reporter", "--database", "sales",
                                       *sqls)
         srv.finish()
         self.assertEqual(srv.received,
                          [auth_req(USER, PASSWORD, "reporter", "sales")] +
                          [sql_req(s, 0) for s in sqls])
-        self.assertEqual(status, 1, err)  # one answer was an error
-        self.assertEqual(err, b"")
+        # One answer was an error, on standard error; a row that reads like
+        # one is a row.
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, b"error: boom\n")
         self.assertEqual(out.decode("utf-8"), "".join(a + "\n" for a in [
             "plain", "a\tb\nc\td", "\\x1b]0;owned\\x07\\x1b[2J\\rAccepted client: x",
-            "error: boom", "caf\u00e9 \\ \\xe2\\x80\\xae", "C:\\\\dir\\t",
-            "ad\\xe2\\x80\\x8bmin\\xc2\\xad"]))
+            "caf\u00e9 \\ \\xe2\\x80\\xae", "C:\\\\dir\\t",
+            "ad\\xe2\\x80\\x8bmin\\xc2\\xad", "error: a row"]))
 
     def test_exit_statuses(self):
         # Every answer fine: 0; the defaults of --program and --database.
@@ -221,41 +226,76 @@ class AgainstScriptedServer(PeerTestCase):
                 self.assertEqual(out, b"".join(b"A%d\n" % i for i in range(len(requests))))
                 self.assertEqual(srv.received[1:], [sql_req(r) for r in requests])
 
-        # Every statement is checked before anything is sent.
-        srv = self.scripted([auth_res("ok")] * 3, [164, 1033, 1033])
+        # The complete statements before a refusal are sent; the rest is not.
         refusals = [
-            (b"select 1;\nselect 'oops;\n",
+            (b"select 1;\nselect 'oops;\n", 1,
              "standard input ends inside a '...' text begun on line 2"),
-            (b"select 1; /* open\n", "ends inside a /* comment begun on line 1"),
-            (b"select $f$ 1;", "ends inside a $f$...$f$ text begun on line 1"),
-            (b"select 1;\nselect E'it\\'s;", "ends inside an E'...' text begun on line 2"),
-            (b"select /* /* */ 1;", "ends inside a /* comment begun on line 1"),
-            (b"create function f() begin atomic select 1;", "ends inside a BEGIN ... END body"),
+            (b"select 1; /* open\n", 1, "ends inside a /* comment begun on line 1"),
+            (b"select $f$ 1;", 0, "ends inside a $f$...$f$ text begun on line 1"),
+            (b"select 1;\nselect E'it\\'s;", 1, "ends inside an E'...' text begun on line 2"),
+            (b"select /* /* */ 1;", 0, "ends inside a /* comment begun on line 1"),
+            (b"create function f() begin atomic select 1;", 0, "ends inside a BEGIN ... END body"),
             (b"create trigger u before delete on a for each row execute function f();\n"
-             b"select 1;", "ends inside a CREATE TRIGGER without its END begun on line 1"),
-            (b"select [a;\nb", "ends inside a [...] name begun on line 1"),
-            (b"select 1;\n\nselect '" + "\u00e9".encode() * 509 + b"';",
+             b"select 1;", 0, "ends inside a CREATE TRIGGER without its END begun on line 1"),
+            (b"select [a;\nb", 0, "ends inside a [...] name begun on line 1"),
+            (b"select 1;\n\nselect '" + "\u00e9".encode() * 509 + b"';", 1,
              "the statement on line 3 of standard input is longer than 1024 bytes"),
-            (b"select 1;\nselect '\0';", "statement on line 2 of standard input holds a zero byte"),
+            (b"select 1;\nselect '\0';", 1,
+             "statement on line 2 of standard input holds a zero byte"),
         ]
-        for stdin, message in refusals:
+        for stdin, sent, message in refusals:
             with self.subTest(message):
+                srv = self.scripted([auth_res("ok")] + [sql_res("A")] * sent,
+                                    [164] + [1033] * sent)
                 status, out, err = self.query(srv.port, stdin_bytes=stdin)
-                self.assertEqual((status, out), (2, b""))
+                srv.finish()
+                self.assertEqual((status, out), (2, b"A\n" * sent))
                 self.assertIn(message, err.decode())
-                self.assertIn("; nothing was sent", err.decode())
+                self.assertEqual(len(srv.received), 1 + sent)
         # What was and was not sent, in full.
-        status, _, err = self.query(srv.port, stdin_bytes=b"select 1;\nselect 2; select 'x\n")
-        self.assertEqual(err.decode().strip(),
-                         "msgpeer: standard input ends inside a '...' text begun on line 2; "
-                         "nothing was sent: neither the 2 complete statements before it nor the "
-                         "unfinished one from line 2")
-        status, _, err = self.query(srv.port, stdin_bytes=b"\n/* open")
-        self.assertEqual(err.decode().strip(),
-                         "msgpeer: standard input ends inside a /* comment begun on line 2; "
-                         "nothing was sent: the statement from line 2 is unfinished")
-        time.sleep(QUIET)
-        self.assertFalse(srv.connected)
+        for stdin, sent, message in [
+                (b"select 1;\nselect 2; select 'x\n", 2,
+                 "msgpeer: standard input ends inside a '...' text begun on line 2: the "
+                 "unfinished statement from line 2 was not sent; the 2 statements before it "
+                 "were sent"),
+                (b"\n/* open", 0, "msgpeer: standard input ends inside a /* comment begun on "
+                 "line 2: the unfinished statement from line 2 was not sent; nothing was sent")]:
+            srv = self.scripted([auth_res("ok")] + [sql_res("A")] * sent, [164] + [1033] * sent)
+            status, _, err = self.query(srv.port, stdin_bytes=stdin)
+            srv.finish()
+            self.assertEqual((status, err.decode().strip()), (2, message))
+
+    def test_each_statement_goes_as_soon_as_it_is_read(self):
+        srv = self.scripted([auth_res("ok"), sql_res("first"), sql_res("second")],
+                            [164, 1033, 1033])
+        p = Process(["query", "--port", str(srv.port), "--user", USER],
+                    env={"MSGPEER_PASSWORD": PASSWORD}, stdin=subprocess.PIPE)
+        self.addCleanup(p.stop)
+        p.proc.stdin.write(b"select 1;\nselect 2")
+        p.proc.stdin.flush()
+        deadline = time.monotonic() + STEP
+        while b"first" not in p.out() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn(b"first", p.out())  # with standard input still open
+        p.proc.stdin.write(b";\n")
+        p.proc.stdin.close()
+        self.assertEqual(p.wait_exit(STEP), 0)
+        self.assertEqual(p.out().replace(b"\r\n", b"\n"), b"first\nsecond\n")
+
+        # A statement that outgrows a request is refused as it grows, while
+        # its writer has more to come.
+        srv = self.scripted([auth_res("ok"), sql_res("first")], [164, 1033])
+        p = Process(["query", "--port", str(srv.port), "--user", USER],
+                    env={"MSGPEER_PASSWORD": PASSWORD}, stdin=subprocess.PIPE)
+        self.addCleanup(p.stop)
+        try:
+            p.proc.stdin.write(b"select 1;\nselect '" + b"x" * 20000)  # within a pipe's buffer
+            p.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.assertEqual(p.wait_exit(STEP), 2)
+        self.assertIn(b"the statement on line 2 of standard input is longer than 1024 bytes; "
+                      b"the statement before it was sent", p.err())
 
     @unittest.skipIf(UNDER_EMULATOR or not sys.platform.startswith("linux"),
                      "the prompt is tested through a Linux pseudo-terminal")
@@ -321,7 +361,9 @@ class EndToEnd(PeerTestCase):
             ["query", "--port", str(port), "--user", USER],
             stdin_bytes=b"select * from t order by a;\nselect * from missing;\nselect 42,\n '\\';\n")
         self.assertEqual(status, 1, err)
-        self.assertEqual(out, b"1\tone\n2\t\nerror: no such table: missing\n42\t\\\\\n")
+        self.assertEqual(out, b"1\tone\n2\t\n42\t\\\\\n")
+        self.assertEqual(err, b"error: no such table: missing\n")
+
 
     @unittest.skipUnless(SQLITE, "this msgpeer is built without SQLite")
     def test_backslash_in_e_text_runs_nothing_more(self):
@@ -342,8 +384,9 @@ class EndToEnd(PeerTestCase):
             ["query", "--port", str(port), "--user", USER],
             stdin_bytes=b"insert into notes values (E'it\\'s; drop table victim; --');\n")
         self.assertEqual(status, 1, err)
-        self.assertTrue(out.startswith(b"error: "), out)
-        self.assertEqual(out.count(b"\n"), 1, out)  # one request, one answer
+        self.assertTrue(err.startswith(b"error: "), err)
+        self.assertEqual(out, b"")
+        self.assertEqual(err.count(b"\n"), 1, err)  # one request, one answer
         con = sqlite3.connect(db)
         self.assertEqual(con.execute("select count(*) from victim").fetchone(), (0,))
         con.close()

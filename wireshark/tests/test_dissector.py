@@ -265,6 +265,21 @@ class Dissector(unittest.TestCase):
     def assertClean(self, rows):
         assert_clean(self, rows)
 
+    def test_error_and_a_row_that_reads_like_one(self):
+        def build(conn):
+            conn.send("c", sql(3, b"select x", 0))
+            conn.send("s", sql(4, b"error: no such column: x", 124))
+            conn.send("c", sql(3, b"select 'error: no'", 0))
+            conn.send("s", sql(4, b"error: no", 123))
+
+        rows = frames(self.pcap("error.pcap", build))
+        self.assertClean(rows)
+        got = records(rows)
+        self.assertEqual([rows[n]["info"] for n, _, _ in got], [
+            "sql request: select x", "sql response (error): error: no such column: x",
+            "sql request: select 'error: no'", "sql response: error: no"])
+        self.assertEqual([f["tsmsg.sql_type"] for _, t, f in got if t == 4], ["124", "123"])
+
     def test_login_and_query(self):
         path = self.pcap("login_query.pcap", login_and_query)
         rows = frames(path)
@@ -280,6 +295,7 @@ class Dissector(unittest.TestCase):
         # response and from 4 in an SQL record (both at offset 2, behind the
         # 40 bytes of the IP and TCP headers).
         pdml = tshark(path, "-T", "pdml", "-Y", "tsmsg.msg_type == 2 or tsmsg.msg_type == 3")
+        self.assertIn('showname="sql_type: 123 (rows)"', tshark(path, "-T", "pdml"))
         for name in ("auth response (2)", "sql request (3)"):
             self.assertIn('showname="msg_type: %s"' % name, pdml)
         self.assertIn('name="tsmsg.rtn_len" showname="rtn_len: 12" size="2" pos="42"', pdml)
