@@ -94,6 +94,19 @@ std::string BackendStart(PGconn* conn) {
     return start;
 }
 
+// Why no server answers a ping, as psql says it: libpq's first line of a
+// connection attempt names the host and port it tried ("connection to
+// server at "127.0.0.1", port 5433 failed: Connection refused").
+std::string Unreachable(const std::vector<const char*>& keys,
+                        const std::vector<const char*>& values) {
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    std::string why = conn != nullptr ? FirstLine(PQerrorMessage(conn)) : std::string();
+    PQfinish(conn);
+    if (why.empty())
+        return "no server answers at the address of the connection string";
+    return Rendered(why, 0);
+}
+
 } // namespace
 
 bool PostgresAvailable() { return true; }
@@ -162,7 +175,7 @@ bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, st
         *error = "--postgres: the connection string names no server that can be tried";
         return false;
     default:
-        *error = "--postgres: no server answers at the address of the connection string";
+        *error = "--postgres: " + Unreachable(keys, values);
         return false;
     }
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace {
 
@@ -268,6 +269,12 @@ std::unique_ptr<SqliteFile> OpenSqlite(const std::string& file, bool writable, s
     // No SQLITE_OPEN_CREATE: the file must exist. No SQLITE_OPEN_URI: the
     // name is a file name, never a URI with options.
     int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    // SQLite opens a folder and then fails on it with "disk I/O error".
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        *error = "it is a folder, not an SQLite database file";
+        return nullptr;
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

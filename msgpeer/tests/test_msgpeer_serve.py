@@ -256,6 +256,8 @@ class StartupRefusals(PeerTestCase):
                 (["--sqlite", "x.db"], None, "--sqlite needs --user"),
                 (["--user", USER, "--sqlite", "does-not-exist.db"], PASSWORD,
                  "cannot serve does-not-exist.db"),
+                (["--user", USER, "--sqlite", "."], PASSWORD,
+                 "cannot serve .: it is a folder, not an SQLite database file"),
             ]
         else:
             cases += [(["--user", USER, "--sqlite", "x.db"], PASSWORD,
