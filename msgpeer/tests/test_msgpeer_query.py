@@ -80,8 +80,10 @@ class AgainstScriptedServer(PeerTestCase):
                          "reads query's environment in /proc")
     def test_password_leaves_the_environment(self):
         # query holds the password before it reads its statements: while it
-        # waits for them, its environment holds the other settings only.
-        p = Process(["query", "--port", "1", "--user", USER],
+        # waits for them, logged in, its environment holds the other
+        # settings only.
+        srv = self.scripted([auth_res("ok")], [164])
+        p = Process(["query", "--port", str(srv.port), "--user", USER],
                     env={"MSGPEER_PASSWORD": PASSWORD, "MSGPEER_TEST_SETTING": "kept"},
                     stdin=subprocess.PIPE)
         self.addCleanup(p.stop)
