@@ -97,6 +97,36 @@ local function add_info(pinfo, text)
     end
 end
 
+-- The length of the well-formed UTF-8 sequence at s[i..] (shortest form, no
+-- surrogate, at most U+10FFFF) and its code point, or nil.
+local function decode_utf8(s, i)
+    local c = s:byte(i)
+    local len, min, cp
+    if c >= 0xC2 and c <= 0xDF then
+        len, min, cp = 2, 0x80, c - 0xC0
+    elseif c >= 0xE0 and c <= 0xEF then
+        len, min, cp = 3, 0x800, c - 0xE0
+    elseif c >= 0xF0 and c <= 0xF4 then
+        len, min, cp = 4, 0x10000, c - 0xF0
+    else
+        return nil
+    end
+    if i + len - 1 > #s then
+        return nil
+    end
+    for k = 1, len - 1 do
+        local b = s:byte(i + k)
+        if b < 0x80 or b > 0xBF then
+            return nil
+        end
+        cp = cp * 64 + (b - 0x80)
+    end
+    if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then
+        return nil
+    end
+    return len, cp
+end
+
 -- The bytes of s as valid UTF-8: each byte that begins no well-formed
 -- sequence becomes U+FFFD. (TvbRange:string() of Wireshark 4.0 cuts the
 -- converted text to the byte count of its range, halving a character.)
@@ -108,34 +138,8 @@ local function valid_utf8(s)
     local out = {}
     local i, n = 1, #s
     while i <= n do
-        local c = s:byte(i)
-        local len = 0
-        if c < 0x80 then
-            len = 1
-        elseif c >= 0xC2 and c <= 0xDF then
-            len = 2
-        elseif c >= 0xE0 and c <= 0xEF then
-            len = 3
-        elseif c >= 0xF0 and c <= 0xF4 then
-            len = 4
-        end
-        local ok = len > 0 and i + len - 1 <= n
-        for k = 1, len - 1 do
-            local b = ok and s:byte(i + k)
-            if not b or b < 0x80 or b > 0xBF then
-                ok = false
-                break
-            end
-        end
-        if ok and len > 2 then
-            -- No overlong form, no surrogate, nothing above U+10FFFF.
-            local c2 = s:byte(i + 1)
-            if (c == 0xE0 and c2 < 0xA0) or (c == 0xED and c2 > 0x9F) or
-                (c == 0xF0 and c2 < 0x90) or (c == 0xF4 and c2 > 0x8F) then
-                ok = false
-            end
-        end
-        if ok then
+        local len = s:byte(i) < 0x80 and 1 or decode_utf8(s, i)
+        if len then
             out[#out + 1] = s:sub(i, i + len - 1)
             i = i + len
         else
@@ -187,36 +191,6 @@ local function is_format_char(cp)
         end
     end
     return false
-end
-
--- The length of the well-formed UTF-8 sequence at s[i..] (shortest form, no
--- surrogate, at most U+10FFFF) and its code point, or nil.
-local function decode_utf8(s, i)
-    local c = s:byte(i)
-    local len, min, cp
-    if c >= 0xC2 and c <= 0xDF then
-        len, min, cp = 2, 0x80, c - 0xC0
-    elseif c >= 0xE0 and c <= 0xEF then
-        len, min, cp = 3, 0x800, c - 0xE0
-    elseif c >= 0xF0 and c <= 0xF4 then
-        len, min, cp = 4, 0x10000, c - 0xF0
-    else
-        return nil
-    end
-    if i + len - 1 > #s then
-        return nil
-    end
-    for k = 1, len - 1 do
-        local b = s:byte(i + k)
-        if b < 0x80 or b > 0xBF then
-            return nil
-        end
-        cp = cp * 64 + (b - 0x80)
-    end
-    if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then
-        return nil
-    end
-    return len, cp
 end
 
 -- The bytes of s as the console shows a peer's text: backslash, tab, line
