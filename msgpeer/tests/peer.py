@@ -129,6 +129,17 @@ def recv_record(sock):
     return mtype, text.decode("utf-8", "surrogateescape")
 
 
+def leave(sock, how):
+    """Goes away as a client does: "close", "reset" (a close that sends an
+    RST) or "half-close" (no more to send, still reading)."""
+    if how == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    if how == "half-close":
+        sock.shutdown(socket.SHUT_WR)
+    else:
+        sock.close()
+
+
 def closed_by_peer(sock, timeout=STEP):
     """True when the peer ends the connection (no byte comes first)."""
     sock.settimeout(timeout)

@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -121,7 +120,7 @@ def run_beside_a_cluster(name):
 if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
     run_beside_a_cluster("msgpeer_postgres")
 
-from peer import (STEP, PeerTestCase, auth_req, closed_by_peer, recv_record,  # noqa: E402
+from peer import (STEP, PeerTestCase, auth_req, closed_by_peer, leave, recv_record,  # noqa: E402
                   sql_req, stays_open)
 
 PSQL = pg_bin("psql")
@@ -557,12 +556,7 @@ class Outliving(PostgresCase):
                     time.sleep(0.05)
                 self.assertTrue(running("select pg_sleep(60)"))
                 started = time.monotonic()
-                if how == "reset":
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                if how == "half-close":
-                    sock.shutdown(socket.SHUT_WR)
-                else:
-                    sock.close()
+                leave(sock, how)
                 p.wait_for(lambda ls: sum("went away during its statement" in l
                                           for l in ls) == n, "the closing line")
                 while running("select pg_sleep(60)") and time.monotonic() < deadline:

@@ -7,15 +7,14 @@ import re
 import shutil
 import socket
 import sqlite3
-import struct
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from peer import (PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, closed_by_peer, recv_record,
-                  sql_req)
+from peer import (PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, closed_by_peer, leave,
+                  recv_record, sql_req)
 
 USER = "scott"
 
@@ -311,12 +310,7 @@ line', -2, x'');
                                                        proc_stat(w)[2] - spent[w] > 0.1
                                                        for w in before)))
                 started = time.monotonic()
-                if how == "reset":
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                if how == "half-close":
-                    sock.shutdown(socket.SHUT_WR)
-                else:
-                    sock.close()
+                leave(sock, how)
                 p.wait_for(lambda ls: sum("went away during its statement" in l
                                           for l in ls) == n, "the closing line")
                 print("client gone (%s): statement stopped in %.2f s" %
