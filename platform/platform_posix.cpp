@@ -351,12 +351,13 @@ static void WriteError(const char* p) {
 // or the session, which are put back before such a signal is raised again.
 static struct termios g_echo_saved;
 static const int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-static struct sigaction g_end_actions[sizeof kEndSignals / sizeof kEndSignals[0]];
+static const size_t kEndSignalCount = sizeof kEndSignals / sizeof kEndSignals[0];
+static struct sigaction g_end_actions[kEndSignalCount];
 
 static void GiveBackEcho(int sig) {
     // Only calls that a signal handler may make.
     tcsetattr(STDIN_FILENO, TCSANOW, &g_echo_saved);
-    for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+    for (size_t i = 0; i < kEndSignalCount; i++) {
         if (kEndSignals[i] == sig)
             sigaction(sig, &g_end_actions[i], nullptr);
     }
@@ -373,7 +374,7 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
         memset(&give_back, 0, sizeof give_back);
         give_back.sa_handler = GiveBackEcho;
         sigemptyset(&give_back.sa_mask);
-        for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+        for (size_t i = 0; i < kEndSignalCount; i++) {
             sigaction(kEndSignals[i], nullptr, &g_end_actions[i]);
             if (g_end_actions[i].sa_handler != SIG_IGN)
                 sigaction(kEndSignals[i], &give_back, nullptr);
@@ -402,7 +403,7 @@ int plat_read_secret(const char* prompt, char* buf, size_t size) {
         buf[len + 1 < size ? len : size - 1] = '\0';
     if (have_terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+        for (size_t i = 0; i < kEndSignalCount; i++) {
             if (g_end_actions[i].sa_handler != SIG_IGN)
                 sigaction(kEndSignals[i], &g_end_actions[i], nullptr);
         }

@@ -32,10 +32,7 @@ struct Socket {
 };
 
 // A password held in memory that is wiped when it goes.
-struct Secret {
-    char text[64] = {0};
-    ~Secret() { plat_wipe(text, sizeof text); }
-};
+using Secret = plat_secret<64>;
 
 // Every text is checked before anything is sent. Lengths are in bytes, as
 // the record's fields hold them.
