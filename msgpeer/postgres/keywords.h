@@ -3,6 +3,8 @@
 #ifndef MSGPEER_POSTGRES_KEYWORDS_H
 #define MSGPEER_POSTGRES_KEYWORDS_H
 
+#include "platform/secret.h"
+
 #include <libpq-fe.h>
 
 #include <string>
@@ -40,11 +42,8 @@ struct Keywords {
     }
     // Wipes the values (a password among them) before they go.
     ~Keywords() {
-        for (auto& p : pairs) {
-            volatile char* c = &p.second[0];
-            for (size_t i = 0; i < p.second.size(); i++)
-                c[i] = 0;
-        }
+        for (auto& p : pairs)
+            plat_wipe(&p.second[0], p.second.size());
     }
 };
 

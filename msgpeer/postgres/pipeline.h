@@ -24,7 +24,6 @@ const int kGraceMs = 2000;
 const int kCancelWaitMs = 5000;
 // The receive buffer of a session's connection: far more than an answer.
 const int kReceiveWindow = 64 * 1024;
-const char kInterrupted[] = "interrupted";
 
 // One session with the server, for one protocol connection.
 class PostgresSession : public Database {

@@ -4,6 +4,7 @@
 #define MSGPEER_POSTGRES_POSTGRES_H
 
 #include "msgpeer/database.h"
+#include "platform/secret.h"
 
 #include <stddef.h>
 
@@ -25,11 +26,7 @@ struct PostgresLogin {
     std::string password;
     std::string database;
     std::string program;
-    ~PostgresLogin() {
-        volatile char* p = &password[0];
-        for (size_t i = 0; i < password.size(); i++)
-            p[i] = 0;
-    }
+    ~PostgresLogin() { plat_wipe(&password[0], password.size()); }
 };
 
 // Opens the session for one login: the client's own (pass-through) or the

@@ -74,7 +74,7 @@ std::string EndOf(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         if (sig == SIGKILL || sig == SIGALRM)
-            return "interrupted";
+            return kInterrupted;
         return "the statement's worker ended with signal " + std::to_string(sig);
     }
     if (WIFEXITED(status))
@@ -252,7 +252,7 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
             bool got = false;
             while (!got && Clock::now() < deadline) {
                 if (client != nullptr && ClientGone(client))
-                    return ErrorAnswer("interrupted");
+                    return ErrorAnswer(kInterrupted);
                 got = pool->changed.wait_until(
                     lock,
                     std::min(deadline, Clock::now() + std::chrono::milliseconds(kClientLookMs)),
@@ -265,7 +265,7 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
                     });
             }
             if (!got)
-                return ErrorAnswer("interrupted");
+                return ErrorAnswer(kInterrupted);
             Worker& w = pool->workers[i];
             w.state = Slot::kBusy;
             pid = w.pid;
@@ -310,7 +310,7 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
         // with its worker.
         int status = Retire(pool, i, pid, fd);
         if (got == -2 || got == -4)
-            return ErrorAnswer("interrupted");
+            return ErrorAnswer(kInterrupted);
         if (got > 0 || got == -3)
             return ErrorAnswer("the statement's worker sent no answer that fits");
         return ErrorAnswer(EndOf(status));
@@ -356,6 +356,5 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, std::s
 }
 
 Answer RunSqliteStatement(const std::string& sql, ClientWatch* client) {
-    return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs),
-                       client);
+    return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs), client);
 }
