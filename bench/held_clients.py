@@ -18,7 +18,6 @@ held clients less that of the run without, over N).
 
 import argparse
 import os
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -28,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from serverproc import free_port  # noqa: E402
+from serverproc import start_server, stop  # noqa: E402
 
 PASSWORD = "bench-pass"
 USER = "bench"
@@ -47,24 +46,13 @@ def status(pid):
 
 
 def run(msgpeer, loadtool, backend, held, active, requests, folder):
-    port = free_port()
-    args = [msgpeer, "serve", "--port", str(port), "--user", USER, "--idle-timeout", "600",
+    args = [msgpeer, "serve", "--port", "{PORT}", "--user", USER, "--idle-timeout", "600",
             "--max-connections", str(held + active + 100)]
     if backend == "sqlite":
         args += ["--sqlite", os.path.join(folder, "bench.db")]
     env = dict(os.environ, MSGPEER_PASSWORD=PASSWORD)
-    serve = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    serve, port = start_server(args, env=env)
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise SystemExit("serve did not start")
-            time.sleep(0.2)
         peak = [0, 0]
         done = threading.Event()
 
@@ -88,8 +76,7 @@ def run(msgpeer, loadtool, backend, held, active, requests, folder):
             raise SystemExit("loadtool failed: %s %s" % (out.stdout, out.stderr))
         return float(fields["requests_per_s"]), peak[0], peak[1]
     finally:
-        serve.kill()
-        serve.wait()
+        stop(serve)
 
 
 def main():
