@@ -43,6 +43,9 @@ class Database {
     // Whether the session behind it is gone for good: the connection that
     // uses it closes after the answer.
     virtual bool Lost() const { return false; }
+    // The client whose requests come next: a session shared by clients
+    // names each one's program to the server for its own requests.
+    virtual void ForProgram(const std::string& program) { (void)program; }
 };
 
 #endif

@@ -69,6 +69,26 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
                      "for their login")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    CLI::Option* postgres_opt = serve_cmd->get_option("--postgres");
+    serve_cmd
+        ->add_option("--pool-size", serve->pool_size,
+                     "with --postgres, keep at most this many sessions for one role and "
+                     "database, shared by its clients (default: 4 per CPU)")
+        ->check(CLI::Range(1, 10000))
+        ->needs(postgres_opt);
+    serve_cmd
+        ->add_option("--pool-max", serve->pool_max,
+                     "with --postgres, open at most this many sessions in all, login checks "
+                     "included")
+        ->check(CLI::Range(1, 10000))
+        ->needs(postgres_opt)
+        ->capture_default_str();
+    serve_cmd
+        ->add_option("--pool-idle", serve->pool_idle,
+                     "with --postgres, close a session left idle this many seconds")
+        ->check(CLI::Range(1, 86400))
+        ->needs(postgres_opt)
+        ->capture_default_str();
     return serve_cmd;
 }
 

@@ -12,3 +12,5 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why, s
     *why = "--postgres is not available in this build";
     return nullptr;
 }
+
+int PostgresServerSlots() { return 0; }

@@ -16,7 +16,10 @@
 
 #include <libpq-fe.h>
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <memory>
 #include <string>
@@ -48,6 +51,9 @@ struct PostgresConfig {
 };
 
 PostgresConfig gConfig;
+// The connections the server takes for roles that are no superuser, as the
+// last session opened read them; 0 until then.
+std::atomic<int> gServerSlots{0};
 
 // Whether this libpq takes a connection keyword.
 bool KnowsKeyword(const char* keyword) {
@@ -82,24 +88,58 @@ Keywords SessionKeywords() {
 
 // When the backend of a session started, as the exact number of seconds
 // since the epoch: with its pid it names that one backend, never a later
-// one that got the same pid. Empty when it cannot be read.
-std::string BackendStart(PGconn* conn) {
-    PGresult* r = PQexec(conn, "select extract(epoch from a.backend_start)::text "
-                               "from pg_catalog.pg_stat_activity a "
-                               "where a.pid = pg_catalog.pg_backend_pid()");
+// one that got the same pid. Empty when it cannot be read. Read beside it:
+// the connections the server takes for roles that are no superuser, and
+// the statement that closes what extensions of this database keep beyond
+// DISCARD ALL (see SessionLinks).
+struct BackendFacts {
     std::string start;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
-        start = PQgetvalue(r, 0, 0);
+    int slots = 0;
+    std::string links;
+};
+
+// The reset of the connections that dblink and postgres_fdw keep open in a
+// backend, whatever a client named them, each in the schema its extension
+// lives in; empty when the database has neither. A failure (dblink's
+// unnamed connection that is not there) is dropped.
+std::string SessionLinks(const std::string& dblink, const std::string& fdw) {
+    std::string body;
+    if (!dblink.empty())
+        body += "perform " + dblink + ".dblink_disconnect(c) from pg_catalog.unnest(" + dblink +
+                ".dblink_get_connections()) c; begin perform " + dblink +
+                ".dblink_disconnect(); exception when others then null; end; ";
+    if (!fdw.empty())
+        body += "perform " + fdw + ".postgres_fdw_disconnect_all(); ";
+    return body.empty() ? body : "do $$ begin " + body + "end $$";
+}
+
+BackendFacts ReadBackendFacts(PGconn* conn) {
+    PGresult* r = PQexec(
+        conn, "select extract(epoch from a.backend_start)::text, "
+              "pg_catalog.current_setting('max_connections')::int - "
+              "pg_catalog.current_setting('superuser_reserved_connections')::int, "
+              "(select pg_catalog.quote_ident(n.nspname) from pg_catalog.pg_extension e join "
+              "pg_catalog.pg_namespace n on n.oid = e.extnamespace where e.extname = 'dblink'), "
+              "(select pg_catalog.quote_ident(n.nspname) from pg_catalog.pg_extension e join "
+              "pg_catalog.pg_namespace n on n.oid = e.extnamespace "
+              "where e.extname = 'postgres_fdw') "
+              "from pg_catalog.pg_stat_activity a where a.pid = pg_catalog.pg_backend_pid()");
+    BackendFacts facts;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        if (!PQgetisnull(r, 0, 0))
+            facts.start = PQgetvalue(r, 0, 0);
+        facts.slots = atoi(PQgetvalue(r, 0, 1));
+        facts.links = SessionLinks(PQgetvalue(r, 0, 2), PQgetvalue(r, 0, 3));
+    }
     PQclear(r);
-    return start;
+    return facts;
 }
 
 // Why no server answers a ping, as psql says it: libpq's first line of a
 // connection attempt names the host and port it tried ("connection to
 // server at "127.0.0.1", port 5433 failed: Connection refused").
-std::string Unreachable(const std::vector<const char*>& keys,
-                        const std::vector<const char*>& values) {
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+std::string Unreachable(const Keywords& k) {
+    PGconn* conn = Connect(k);
     std::string why = conn != nullptr ? FirstLine(PQerrorMessage(conn)) : std::string();
     PQfinish(conn);
     if (why.empty())
@@ -110,6 +150,8 @@ std::string Unreachable(const std::vector<const char*>& keys,
 } // namespace
 
 bool PostgresAvailable() { return true; }
+
+int PostgresServerSlots() { return gServerSlots.load(); }
 
 bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error) {
     gConfig = PostgresConfig();
@@ -175,7 +217,7 @@ bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, st
         *error = "--postgres: the connection string names no server that can be tried";
         return false;
     default:
-        *error = "--postgres: " + Unreachable(keys, values);
+        *error = "--postgres: " + Unreachable(k);
         return false;
     }
 
@@ -226,8 +268,8 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* 
         k.Set("dbname", login.database);
     else if (!gConfig.own_role && gConfig.dbname.empty())
         k.Set("dbname", login.user);
-    if (!login.program.empty())
-        k.Set("application_name", login.program);
+    // The program is named per request (see ForProgram): a session is
+    // shared by the clients of its role.
 
     PGconn* conn = Connect(k);
     if (conn == nullptr) {
@@ -262,11 +304,13 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* 
                  "the role may not run pg_terminate_backend, so a statement that serve gives up "
                  "is left to stop by itself once its backend finds serve gone "
                  "(client_connection_check_interval)";
-    std::string backend_start = BackendStart(conn);
+    BackendFacts facts = ReadBackendFacts(conn);
+    if (facts.slots > 0)
+        gServerSlots = facts.slots;
     if (PQenterPipelineMode(conn) != 1) {
         *why = ConsoleText(PQerrorMessage(conn));
         PQfinish(conn);
         return nullptr;
     }
-    return NewPostgresSession(conn, backend_start, gConfig.writable);
+    return NewPostgresSession(conn, facts.start, facts.links, gConfig.writable);
 }

@@ -28,8 +28,9 @@ const int kReceiveWindow = 64 * 1024;
 // One session with the server, for one protocol connection.
 class PostgresSession : public Database {
   public:
-    PostgresSession(PGconn* conn, const std::string& backend_start, bool writable)
-        : conn_(conn), backend_start_(backend_start), writable_(writable) {
+    PostgresSession(PGconn* conn, const std::string& backend_start, const std::string& links,
+                    bool writable)
+        : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable) {
         fd_ = PQsocket(conn);
         // What the server may have sent before a cancel reaches it is read
         // and dropped row by row: a small window keeps that short.
@@ -40,6 +41,7 @@ class PostgresSession : public Database {
     ~PostgresSession() override { PQfinish(conn_); }
     Answer Run(const std::string& sql, ClientWatch* client) override;
     bool Lost() const override { return lost_; }
+    void ForProgram(const std::string& program) override { program_ = program; }
 
   private:
     enum Wait { READY, BROKEN, LATE, OVERSIZED, CLIENT_GONE };
@@ -53,6 +55,8 @@ class PostgresSession : public Database {
     }
     bool Send(const char* sql);
     bool SendSync();
+    bool SendProgram();
+    bool SendReset(std::vector<Step>* steps);
     void GiveUp();
     bool CancelSettled();
     void RollBackPrepared(Clock::time_point since);
@@ -67,7 +71,9 @@ class PostgresSession : public Database {
     bool AppendRow(const PGresult* r);
 
     PGconn* conn_;
-    std::string backend_start_; // see BackendStart; empty when unknown
+    std::string backend_start_; // see ReadBackendFacts; empty when unknown
+    std::string links_;         // closes what outlives DISCARD ALL (see SessionLinks); or empty
+    std::string program_;       // the program of the client whose requests come
     bool writable_;
     int fd_ = -1;
     bool lost_ = false;

@@ -20,12 +20,16 @@ bool PostgresAvailable();
 // role logs in. On failure returns false and sets *error.
 bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error);
 
+// The connections the server takes for roles that are no superuser
+// (max_connections less superuser_reserved_connections), as the last
+// session opened read them; 0 before the first.
+int PostgresServerSlots();
+
 // What a protocol login carries to the database.
 struct PostgresLogin {
     std::string user;
     std::string password;
     std::string database;
-    std::string program;
     ~PostgresLogin() { plat_wipe(&password[0], password.size()); }
 };
 

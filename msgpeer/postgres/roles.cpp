@@ -71,20 +71,16 @@ std::string WritesOutsideAdvice(PGconn* conn) {
                                "and pg_catalog.has_function_privilege(p.oid, 'EXECUTE') "
                                "order by 1",
                                1, nullptr, values, nullptr, nullptr, 0);
-    std::string found;
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-        found = "?";
-    } else {
-        for (int row = 0; row < PQntuples(r); row++)
-            found += std::string(row > 0 ? ", " : "") + PQgetvalue(r, row, 0);
-    }
-    std::string why = PQresultStatus(r) != PGRES_TUPLES_OK
-                          ? "the functions it may run could not be checked: " +
-                                ConsoleText(PQresultErrorMessage(r))
-                          : std::string();
-    PQclear(r);
-    if (!why.empty())
+        std::string why = "the functions it may run could not be checked: " +
+                          ConsoleText(PQresultErrorMessage(r));
+        PQclear(r);
         return why;
+    }
+    std::string found;
+    for (int row = 0; row < PQntuples(r); row++)
+        found += std::string(row > 0 ? ", " : "") + PQgetvalue(r, row, 0);
+    PQclear(r);
     if (found.empty())
         return "";
     return "the role may run " + Rendered(found, 0) +

@@ -33,6 +33,28 @@ bool PostgresSession::Send(const char* sql) {
 
 bool PostgresSession::SendSync() { return PQpipelineSync(conn_) == 1; }
 
+// The client's program as the server's application_name, for this
+// transaction alone.
+bool PostgresSession::SendProgram() {
+    const char* values[] = {program_.c_str()};
+    return PQsendQueryParams(conn_, "select pg_catalog.set_config('application_name', $1, true)", 1,
+                             nullptr, values, nullptr, nullptr, 0) == 1;
+}
+
+// What a request may have left on the session goes: DISCARD ALL drops what
+// outlives a rollback (advisory locks, prepared statements, cursors,
+// temporary tables, settings, channels, sequences' values), and links the
+// connections that extensions hold beyond it.
+bool PostgresSession::SendReset(std::vector<Step>* steps) {
+    steps->push_back(RESET);
+    if (!Send("DISCARD ALL"))
+        return false;
+    if (links_.empty())
+        return true;
+    steps->push_back(RESET);
+    return Send(links_.c_str());
+}
+
 void PostgresSession::Cancel() {
     if (canceled_)
         return;
@@ -191,10 +213,12 @@ void PostgresSession::Reset() {
     started_ = Clock::now();
     canceled_ = timed_out_ = false;
     Answer broken;
-    if (!(Send("ROLLBACK") && Send("DISCARD ALL") && SendSync()))
+    std::vector<Step> steps = {RESET};
+    if (!(Send("ROLLBACK") && SendReset(&steps) && SendSync()))
         lost_ = true;
-    else
-        Collect({RESET, RESET, SYNC}, &broken);
+    steps.push_back(SYNC);
+    if (!lost_)
+        Collect(steps, &broken);
 }
 
 Answer PostgresSession::Run(const std::string& sql, ClientWatch* client) {
@@ -222,20 +246,27 @@ Answer PostgresSession::Run(const std::string& sql, ClientWatch* client) {
     bool sent = true;
     if (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
         reset_needed_ = false;
-        sent = Send("ROLLBACK") && Send("DISCARD ALL") && SendSync();
-        steps.insert(steps.end(), {RESET, RESET, SYNC});
+        steps.push_back(RESET);
+        sent = Send("ROLLBACK") && SendReset(&steps) && SendSync();
+        steps.push_back(SYNC);
     }
     const char* begin = writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY";
-    sent = sent && Send(begin) && Send(sql.c_str());
-    steps.insert(steps.end(), {BEGIN, STATEMENT});
+    sent = sent && Send(begin);
+    steps.push_back(BEGIN);
+    if (!program_.empty()) {
+        sent = sent && SendProgram();
+        steps.push_back(BEGIN);
+    }
+    sent = sent && Send(sql.c_str());
+    steps.push_back(STATEMENT);
     if (!writable_) {
         // Never a commit: lo_import or set_config take effect even in a
         // read-only transaction. DISCARD ALL drops what outlives a
         // rollback (advisory locks, prepared statements, settings). All in
         // one round trip; when the statement fails, the server skips the
         // rest and the reset takes a second one.
-        sent = sent && Send("ROLLBACK") && Send("DISCARD ALL");
-        steps.insert(steps.end(), {END, RESET});
+        steps.push_back(END);
+        sent = sent && Send("ROLLBACK") && SendReset(&steps);
     }
     sent = sent && SendSync();
     steps.push_back(SYNC);
@@ -257,10 +288,12 @@ Answer PostgresSession::Run(const std::string& sql, ClientWatch* client) {
         bool keep = !answer.error;
         started_ = Clock::now();
         canceled_ = timed_out_ = false;
-        if (!(Send(keep ? "COMMIT" : "ROLLBACK") && Send("DISCARD ALL") && SendSync()))
+        std::vector<Step> end = {END};
+        if (!(Send(keep ? "COMMIT" : "ROLLBACK") && SendReset(&end) && SendSync()))
             return Broken();
+        end.push_back(SYNC);
         Answer broken;
-        if (!Collect({END, RESET, SYNC}, &broken))
+        if (!Collect(end, &broken))
             return keep ? broken : answer;
         if (keep && !end_error_.empty())
             answer = ErrorAnswer(end_error_);
@@ -275,6 +308,6 @@ Answer PostgresSession::Run(const std::string& sql, ClientWatch* client) {
 }
 
 std::unique_ptr<Database> NewPostgresSession(PGconn* conn, const std::string& backend_start,
-                                             bool writable) {
-    return std::unique_ptr<Database>(new PostgresSession(conn, backend_start, writable));
+                                             const std::string& links, bool writable) {
+    return std::unique_ptr<Database>(new PostgresSession(conn, backend_start, links, writable));
 }

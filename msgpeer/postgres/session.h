@@ -14,10 +14,12 @@
 const int kSessionStatementMs = 5000;
 
 // The session over conn, a connection in pipeline mode that it owns from
-// now on, whose backend started at backend_start (see BackendStart). Each
+// now on, whose backend started at backend_start (see ReadBackendFacts). Each
 // request runs in a transaction of its own that is rolled back unless
-// writable.
+// writable, and the session is reset after it: DISCARD ALL, then links (a
+// statement that closes the connections that extensions keep beyond
+// DISCARD ALL), unless empty.
 std::unique_ptr<Database> NewPostgresSession(PGconn* conn, const std::string& backend_start,
-                                             bool writable);
+                                             const std::string& links, bool writable);
 
 #endif

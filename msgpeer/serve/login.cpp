@@ -46,8 +46,21 @@ bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* wh
         FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
     login.database =
         FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
-    login.program =
-        FieldText(rec + offsetof(auth_req_msg, program_name), sizeof(auth_req_msg::program_name));
     *db = OpenPostgres(login, why, note);
     return *db != nullptr;
+}
+
+std::string PoolKeyOf(const ServeConfig& cfg, const char* rec) {
+    if (!cfg.opts.user.empty())
+        return std::string();
+    std::string key =
+        FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
+    key += '\0';
+    key += FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
+    return key;
+}
+
+std::string ProgramOf(const char* rec) {
+    return FieldText(rec + offsetof(auth_req_msg, program_name),
+                     sizeof(auth_req_msg::program_name));
 }

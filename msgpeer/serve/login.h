@@ -13,9 +13,16 @@
 // fields are read where they are, never copied.
 bool Accepts(const ServeConfig& cfg, const char* rec);
 
-// Opens the database session of a login, from the authentication request
-// as it lies in rec.
+// Opens the database session that checks a login, from the authentication
+// request as it lies in rec.
 bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
                  std::string* note);
+
+// The pool of sessions that a login's requests share (see pools.h): its
+// role and database in pass-through, one pool with --user.
+std::string PoolKeyOf(const ServeConfig& cfg, const char* rec);
+
+// The program that a login names.
+std::string ProgramOf(const char* rec);
 
 #endif

@@ -4,15 +4,19 @@
 // results of its requests, and carries out what it asks. The door decides
 // who comes in, and the workers' shares who runs next. Statements run off
 // the loop: SQLite's on one thread per worker process, PostgreSQL's on a
-// small fixed set of threads; a connection that only waits holds none.
+// fixed set of threads, one per session that --pool-max allows, each
+// session borrowed from its pool for one request; a connection that only
+// waits holds no thread and no session.
 #include "msgpeer/serve/loop.h"
 
 #include "msgpeer/answer.h"
 #include "msgpeer/database.h"
 #include "msgpeer/net.h"
+#include "msgpeer/postgres/postgres.h"
 #include "msgpeer/serve/connection.h"
 #include "msgpeer/serve/door.h"
 #include "msgpeer/serve/login.h"
+#include "msgpeer/serve/pools.h"
 #include "msgpeer/serve/share.h"
 #include "msgpeer/sqlite/workers.h"
 
@@ -44,10 +48,6 @@ namespace {
 
 using Tcp = asio::ip::tcp;
 
-// The threads that run PostgreSQL's requests: its logins and statements,
-// whose libpq calls block: as many as a PostgreSQL server commonly takes
-// connections (100) less its reserve, so that statements are seldom queued.
-const int kPostgresThreads = 64;
 // Reads of one connection in one turn of the loop, so that one busy peer
 // does not hold the others back.
 const int kReadsPerTurn = 8;
@@ -107,9 +107,12 @@ struct Conn {
     // The statement that runs looks here for its client's end: set by the
     // loop, read by the statement's thread.
     ClientWatch watch;
-    // The PostgreSQL session: used by one PostgreSQL thread at a time, never
-    // by the loop.
-    std::unique_ptr<Database> db;
+    // PostgreSQL: the pool of its login, and what it waits for.
+    std::string pool;
+    std::string program;
+    bool pooled = false;                // logged in to pool
+    bool waits_session = false;         // its request waits for a session of its pool
+    std::shared_ptr<LoginRecord> login; // a login that waits for a slot to be checked
 };
 typedef std::shared_ptr<Conn> ConnPtr;
 
@@ -129,8 +132,18 @@ class Loop {
         settings_.auth_reply = cfg.opts.auth_reply;
         if (sqlite_workers > 0)
             sqlite_ = new Runners(sqlite_workers); // never freed: its threads live on
-        if (!cfg.opts.postgres.empty())
-            postgres_ = new Runners(kPostgresThreads);
+        if (!cfg.opts.postgres.empty()) {
+            PoolLimits limits;
+            limits.size = cfg.opts.pool_size;
+            limits.max = cfg.opts.pool_max;
+            limits.idle_ms = cfg.opts.pool_idle * 1000;
+            limits.reopen = !cfg.opts.user.empty();
+            pools_ = new SessionPools(limits);
+            // One thread per session that may be open: each runs a login's
+            // check or a request, whose libpq calls block.
+            postgres_ = new Runners(cfg.opts.pool_max);
+            FitPoolToServer(); // with --user, the start-up's session has read it
+        }
     }
 
     // Runs the loop until the listener breaks.
@@ -337,6 +350,21 @@ class Loop {
         Schedule(c, 0);
         door_.Left(c->id);
         share_.Cancel(c->id);
+        if (pools_ != nullptr) {
+            PoolActions acts;
+            if (c->login)
+                pools_->LoginGone(c->id, &acts);
+            c->login.reset();
+            if (c->waits_session)
+                pools_->RequestGone(c->id);
+            c->waits_session = false;
+            if (c->pooled)
+                pools_->Leave(c->pool, &acts);
+            c->pooled = false;
+            conns_.erase(c->id);
+            Carry(&acts);
+            return;
+        }
         conns_.erase(c->id);
     }
 
@@ -348,21 +376,184 @@ class Loop {
             });
             return;
         }
-        std::shared_ptr<LoginRecord> rec = std::make_shared<LoginRecord>();
-        memcpy(rec->bytes, record, sizeof rec->bytes);
+        // The pool of an earlier login is left first: a new login replaces
+        // it, a denied one ends the connection.
+        PoolActions acts;
+        if (c->pooled)
+            pools_->Leave(c->pool, &acts);
+        c->pooled = false;
+        bool accepted = Accepts(cfg_, record);
+        if (accepted && !cfg_.opts.user.empty()) {
+            // --user: serve checked the login; the pool's sessions are the
+            // connection string's role's.
+            Enter(c, record);
+            Carry(&acts);
+            Feed(c, [](Connection* l, uint64_t now, Actions* out) {
+                l->LoginChecked(true, std::string(), now, out);
+            });
+            return;
+        }
+        if (!accepted) {
+            Carry(&acts);
+            Feed(c, [](Connection* l, uint64_t now, Actions* out) {
+                l->LoginChecked(false, std::string(), now, out);
+            });
+            return;
+        }
+        // Pass-through: PostgreSQL checks the login, in a session that the
+        // login opens when a slot is free; that session then joins the pool.
+        c->login = std::make_shared<LoginRecord>();
+        memcpy(c->login->bytes, record, sizeof c->login->bytes);
+        pools_->Login(c->id, Now(), &acts);
+        Carry(&acts);
+    }
+
+    void Enter(const ConnPtr& c, const char* record) {
+        c->pool = PoolKeyOf(cfg_, record);
+        c->program = ProgramOf(record);
+        c->pooled = true;
+        pools_->Join(c->pool);
+    }
+
+    // A login's turn to open its session.
+    void OpenLogin(const ConnPtr& c) {
+        std::shared_ptr<LoginRecord> rec = std::move(c->login);
         postgres_->Post([this, c, rec] {
-            // The session of an earlier login goes first: a new one
-            // replaces it, a denied one ends the connection.
-            c->db.reset();
-            bool accepted = Accepts(cfg_, rec->bytes);
+            std::shared_ptr<std::unique_ptr<Database>> db =
+                std::make_shared<std::unique_ptr<Database>>();
             std::string why, note;
-            if (accepted)
-                accepted = OpenSession(rec->bytes, &c->db, &why, &note);
+            bool accepted = OpenSession(rec->bytes, db.get(), &why, &note);
             if (accepted)
                 why = note; // an accepted login's line for the console
-            asio::post(io_, [this, c, accepted, why] {
+            asio::post(io_, [this, c, rec, db, accepted, why] {
+                PoolActions acts;
+                std::string key = PoolKeyOf(cfg_, rec->bytes);
+                if (accepted && !c->closed)
+                    Enter(c, rec->bytes);
+                FitPoolToServer();
+                pools_->Opened(key, std::move(*db), true, Now(), &acts);
+                Carry(&acts);
                 Feed(c, [accepted, &why](Connection* l, uint64_t now, Actions* out) {
                     l->LoginChecked(accepted, why, now, out);
+                });
+            });
+        });
+    }
+
+    // --user: a pool's new session, on a slot the pool took.
+    void OpenForPool(const std::string& key) {
+        postgres_->Post([this, key] {
+            std::shared_ptr<std::unique_ptr<Database>> db =
+                std::make_shared<std::unique_ptr<Database>>();
+            PostgresLogin none;
+            std::string why, note;
+            *db = OpenPostgres(none, &why, &note);
+            if (!*db)
+                plat_printf("a PostgreSQL session could not open: %s\n", why.c_str());
+            asio::post(io_, [this, key, db] {
+                PoolActions acts;
+                pools_->Opened(key, std::move(*db), false, Now(), &acts);
+                Carry(&acts);
+            });
+        });
+    }
+
+    // Once serve knows how many connections the server takes, --pool-max is
+    // held to them, and the console says so once.
+    void FitPoolToServer() {
+        int slots = PostgresServerSlots();
+        if (fitted_ || slots <= 0)
+            return;
+        fitted_ = true;
+        if (slots >= cfg_.opts.pool_max)
+            return;
+        plat_printf("msgpeer opens at most %d PostgreSQL sessions, not --pool-max %d: the "
+                    "server takes %d connections beside its superusers' "
+                    "(max_connections less superuser_reserved_connections)\n",
+                    slots, cfg_.opts.pool_max, slots);
+        pools_->Lower(slots);
+    }
+
+    // Carries out what the pools ask.
+    void Carry(PoolActions* acts) {
+        acts->close.clear(); // each session closes as it goes
+        for (PoolRun& run : acts->run) {
+            ConnPtr c = Find(run.conn);
+            if (c == nullptr) { // never: a connection leaves its queue as it closes
+                PoolActions back;
+                pools_->Returned(run.key, std::move(run.db), Now(), &back);
+                Carry(&back);
+                continue;
+            }
+            c->waits_session = false;
+            RunPooled(c, std::move(run.db));
+        }
+        const std::string busy = WireText(ErrorAnswer("busy"));
+        for (uint64_t id : acts->busy) {
+            ConnPtr c = Find(id);
+            if (c == nullptr)
+                continue;
+            c->waits_session = false;
+            Feed(c, [&busy](Connection* l, uint64_t t, Actions* out) {
+                l->Answered(busy, false, t, out);
+            });
+        }
+        const std::string lost = WireText(ErrorAnswer("the database session was lost"));
+        for (uint64_t id : acts->lost) {
+            ConnPtr c = Find(id);
+            if (c == nullptr)
+                continue;
+            c->waits_session = false;
+            Feed(c, [&lost](Connection* l, uint64_t t, Actions* out) {
+                l->Answered(lost, true, t, out);
+            });
+        }
+        for (uint64_t id : acts->logins) {
+            ConnPtr c = Find(id);
+            if (c != nullptr && c->login)
+                OpenLogin(c);
+        }
+        for (uint64_t id : acts->denied) {
+            ConnPtr c = Find(id);
+            if (c == nullptr)
+                continue;
+            c->login.reset();
+            std::string why = "no PostgreSQL session could open within " +
+                              std::to_string(kPoolWaitMs / 1000) + " s: --pool-max (" +
+                              std::to_string(cfg_.opts.pool_max) + ") are in use";
+            Feed(c, [&why](Connection* l, uint64_t now, Actions* out) {
+                l->LoginChecked(false, why, now, out);
+            });
+        }
+        for (const std::string& key : acts->open)
+            OpenForPool(key);
+        ArmTimer();
+    }
+
+    ConnPtr Find(uint64_t id) {
+        auto it = conns_.find(id);
+        return it == conns_.end() ? nullptr : it->second;
+    }
+
+    // A request on a session of its pool, on a PostgreSQL thread; the
+    // session goes back to its pool with the answer, or is closed there
+    // when it was lost.
+    void RunPooled(const ConnPtr& c, std::unique_ptr<Database> session) {
+        std::shared_ptr<std::unique_ptr<Database>> db =
+            std::make_shared<std::unique_ptr<Database>>(std::move(session));
+        std::string sql = std::move(c->sql);
+        std::string key = c->pool;
+        (*db)->ForProgram(c->program);
+        postgres_->Post([this, c, db, sql, key] {
+            std::string answer = WireText((*db)->Run(sql, &c->watch));
+            if ((*db)->Lost())
+                db->reset();
+            asio::post(io_, [this, c, db, key, answer] {
+                PoolActions acts;
+                bool stranded = pools_->Returned(key, std::move(*db), Now(), &acts);
+                Carry(&acts);
+                Feed(c, [&answer, stranded](Connection* l, uint64_t now, Actions* out) {
+                    l->Answered(answer, stranded, now, out);
                 });
             });
         });
@@ -371,11 +562,11 @@ class Loop {
     void RunStatement(const ConnPtr& c, const std::string& sql) {
         c->watch.gone = false;
         if (postgres_ != nullptr) {
-            postgres_->Post([this, c, sql] {
-                Answer answer = c->db->Run(sql, &c->watch);
-                bool lost = c->db->Lost();
-                Answered(c, WireText(answer), lost);
-            });
+            c->sql = sql;
+            c->waits_session = true;
+            PoolActions acts;
+            pools_->Request(c->id, c->pool, Now(), &acts);
+            Carry(&acts);
         } else if (sqlite_ != nullptr) {
             c->sql = sql;
             c->queued = true;
@@ -393,6 +584,12 @@ class Loop {
     // that waits is taken out of the queue at once.
     void Stop(const ConnPtr& c) {
         c->watch.gone = true;
+        if (c->waits_session) {
+            c->waits_session = false;
+            pools_->RequestGone(c->id);
+            Answered(c, std::string(), false);
+            return;
+        }
         if (!c->queued)
             return;
         c->queued = false;
@@ -455,9 +652,10 @@ class Loop {
 
     void ArmTimer() {
         uint64_t next = deadlines_.empty() ? 0 : deadlines_.begin()->first;
-        uint64_t share = share_.Deadline();
-        if (share != 0 && (next == 0 || share < next))
-            next = share;
+        for (uint64_t other : {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0}) {
+            if (other != 0 && (next == 0 || other < next))
+                next = other;
+        }
         if (next == 0 || (timer_at_ != 0 && timer_at_ <= next))
             return;
         timer_at_ = next;
@@ -495,6 +693,11 @@ class Loop {
                     l->Answered(busy, false, t, out);
                 });
         }
+        if (pools_ != nullptr) {
+            PoolActions acts;
+            pools_->Tick(now, &acts);
+            Carry(&acts);
+        }
         ArmTimer();
     }
 
@@ -511,6 +714,8 @@ class Loop {
     int free_workers_;
     Runners* sqlite_ = nullptr;
     Runners* postgres_ = nullptr;
+    SessionPools* pools_ = nullptr; // with --postgres
+    bool fitted_ = false;           // --pool-max is held to the server's connections
     TurnAwayLines turned_;
 };
 

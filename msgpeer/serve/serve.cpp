@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -100,6 +101,14 @@ int RunServe(const ServeOptions& opts) {
             Complain(error);
             return kExitTrouble;
         }
+        if (opts.pool_size == 0) {
+            unsigned cpus = std::thread::hardware_concurrency();
+            cfg.opts.pool_size = kPoolPerCpu * (cpus > 0 ? (int)cpus : 1);
+        }
+        plat_printf("msgpeer shares PostgreSQL sessions among the clients of each %s: at most "
+                    "%d for each, %d in all, each closed after %d s idle\n",
+                    opts.user.empty() ? "role and database" : "serve (--user)", cfg.opts.pool_size,
+                    cfg.opts.pool_max, cfg.opts.pool_idle);
     }
 
     // localhost is the IPv4 loopback, as a client that resolves it tries
@@ -145,8 +154,7 @@ int RunServe(const ServeOptions& opts) {
                         "%ld\n",
                         cfg.opts.max_connections, limit);
         } else {
-            plat_printf("msgpeer takes at most %d connections at once\n",
-                        cfg.opts.max_connections);
+            plat_printf("msgpeer takes at most %d connections at once\n", cfg.opts.max_connections);
         }
     }
     plat_socklen len = sizeof local.addr;

@@ -24,7 +24,14 @@ struct ServeOptions {
     int max_connections = 0;  // 0: kMaxConnections, or fewer when descriptors run short
     int max_per_address = 64; // not logged in yet, from one address (IPv6: its /64)
     int workers = 0;          // SQLite workers; 0: one per CPU
+    // --postgres: the shared sessions (see docs/msgpeer.md).
+    int pool_size = 0;  // backends of one pool; 0: kPoolPerCpu per CPU
+    int pool_max = 20;  // backends of every pool together, login checks included
+    int pool_idle = 60; // seconds before an idle backend closes
 };
+
+// The default of --pool-size: backends per CPU.
+const int kPoolPerCpu = 4;
 
 // Serves until the listener fails; the exit status.
 int RunServe(const ServeOptions& opts);

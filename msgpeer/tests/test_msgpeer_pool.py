@@ -15,6 +15,7 @@ The cluster is started as test_msgpeer_postgres.py does (see there).
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 import test_msgpeer_postgres as pg
@@ -123,6 +124,11 @@ class Sharing(pg.PostgresCase):
             self.assertEqual(pg.psql("select count(*) from pg_locks where locktype = 'advisory'"),
                              "0")
 
+    def test_each_client_names_its_program(self):
+        a, b = self.clients(RO)
+        look = "select application_name from pg_stat_activity where pid = pg_backend_pid()"
+        self.assertEqual((self.ask(a, look), self.ask(b, look)), ("first", "second"))
+
     def test_session_authorization(self):
         # Only a superuser may change it, and only a writable serve lets
         # one in.
@@ -144,6 +150,77 @@ class Sharing(pg.PostgresCase):
         self.assertEqual(self.ask(b, "select dblink_get_connections()"), "")
         self.assertTrue(self.ask(b, "select * from dblink('select 1') as t(i int)")
                         .startswith("error: "))
+
+
+def backends(user=SHARER):
+    return int(pg.psql("select count(*) from pg_stat_activity where usename = '%s'" % user))
+
+
+def until(what, pred):
+    """Waits, boundedly, until pred() holds."""
+    deadline = time.monotonic() + pg.STEP
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %ss: %s" % (pg.STEP, what))
+        time.sleep(0.1)
+
+
+class Limits(pg.PostgresCase):
+    def test_a_pooled_backend_that_dies(self):
+        # Two clients bring two backends. The one ended answers an error to
+        # the request that finds it, and the other carries both clients on;
+        # once the last is gone too, no backend is left to share without a
+        # password, and the connection that finds that ends.
+        p, port = self.serve_pg("--pool-size", "2")
+        a, _ = self.pg_login(port, SHARER, SHARER_PW)
+        b, _ = self.pg_login(port, SHARER, SHARER_PW)
+        until("two backends", lambda: backends() == 2)
+        first = self.ask(a, "select pg_backend_pid()")
+        self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % first), "t")
+        until("the backend's end", lambda: backends() == 1)
+        self.assertTrue(self.ask(a, "select 1").startswith("error: "))
+        second = self.ask(a, "select pg_backend_pid()")
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.ask(b, "select pg_backend_pid()"), second)
+        self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % second), "t")
+        until("the backend's end", lambda: backends() == 0)
+        self.assertTrue(self.ask(b, "select 1").startswith("error: "))
+        self.assertTrue(pg.closed_by_peer(b))
+        p.wait_for(lambda ls: any("the database session was lost" in l for l in ls),
+                   "the closing line")
+        c, answer = self.pg_login(port, SHARER, SHARER_PW)
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(c, "select 1"), "1")
+
+    def test_idle_backends_close(self):
+        # Pass-through keeps the last backend of a role with clients: it has
+        # no password to open another. With --user the pool opens one again.
+        _, port = self.serve_pg("--pool-size", "2", "--pool-idle", "1")
+        a, _ = self.pg_login(port, SHARER, SHARER_PW)
+        b, _ = self.pg_login(port, SHARER, SHARER_PW)
+        until("one backend kept", lambda: backends() == 1)
+        time.sleep(1.5)
+        self.assertEqual(backends(), 1)
+        self.assertEqual((self.ask(a, "select 1"), self.ask(b, "select 2")), ("1", "2"))
+        a.close()
+        b.close()
+        until("no backend once its clients are gone", lambda: backends() == 0)
+        _, port = self.serve_pg("--pool-idle", "1", "--user", "demo",
+                                conninfo=pg.CONNINFO + " user=" + SHARER,
+                                env={"PGPASSWORD": SHARER_PW}, password=pg.SERVE_PW)
+        c, answer = self.pg_login(port, "demo", pg.SERVE_PW)
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(c, "select current_user"), SHARER)
+        until("the idle backend closed", lambda: backends() == 0)
+        self.assertEqual(self.ask(c, "select current_user"), SHARER)
+
+    def test_pool_max_held_to_the_server(self):
+        p, port = self.serve_pg("--pool-max", "1000")
+        self.pg_login(port, SHARER, SHARER_PW)
+        slots = int(pg.psql("select current_setting('max_connections')::int - "
+                            "current_setting('superuser_reserved_connections')::int"))
+        p.wait_for(lambda ls: any(("at most %d PostgreSQL sessions, not --pool-max 1000" % slots)
+                                  in l for l in ls), "the line of the server's limit")
 
 
 if __name__ == "__main__":

@@ -514,10 +514,11 @@ class Outliving(PostgresCase):
 
     def test_given_up_statements_end_their_backends(self):
         # More stubborn statements at once than the server has slots for
-        # the role beside them: each is given up, and its backend ended,
-        # though no slot is free for that at first.
-        p, port = self.serve_pg()
+        # the role beside them, each on a session of its own: each is given
+        # up, and its backend ended, though no slot is free for that at
+        # first.
         count = MAX_CONNECTIONS - 4
+        p, port = self.serve_pg("--pool-size", str(count), "--pool-max", str(count))
         socks = [self.pg_login(port)[0] for _ in range(count)]
         for i, sock in enumerate(socks):
             sock.sendall(sql_req(BURNER if i == 0 else SLEEPER))
@@ -532,14 +533,12 @@ class Outliving(PostgresCase):
               (count, took), file=sys.stderr)
         self.assertEqual(running_stubborn(), [])
         # A cancel that lands outside the handler stops a statement all the
-        # same, and its session goes on; every other is given up, its
-        # connection closed, and has a line: ended, or ended by itself on
-        # finding its session gone (or, with every slot still taken for 2 s,
-        # not ended by serve).
-        given_up = sum(closed_by_peer(sock, 2) for sock in socks)
-        self.assertGreater(given_up, 0)
-        p.wait_for(lambda ls: sum(l.startswith("a statement given up: its backend (pid ")
-                                  for l in ls) == given_up, "a line for each given-up backend")
+        # same, and its session goes back to the pool; every other session
+        # is given up and has a line: ended, or ended by itself on finding
+        # its session gone (or, with every slot still taken for 2 s, not
+        # ended by serve).
+        p.wait_for(lambda ls: any(l.startswith("a statement given up: its backend (pid ")
+                                  for l in ls), "a line for a given-up backend")
         # The role's slots are free again.
         again, answer = self.pg_login(port)
         self.assertEqual(answer, (2, "ok"))
@@ -624,36 +623,54 @@ class Outliving(PostgresCase):
 
 class Crowd(PostgresCase):
     def test_more_logins_than_the_server_takes(self):
-        p, port = self.serve_pg()
+        # Fifty clients log in at once and ask, against a server that takes
+        # thirty connections: their sessions are shared, the logins' checks
+        # wait for a slot, and the role never holds more backends than
+        # --pool-max, checks included.
+        pool_max = 6
+        p, port = self.serve_pg("--pool-size", "3", "--pool-max", str(pool_max))
         self.assertEqual(self.ask(self.pg_login(port)[0], "select 1"), "1")
         time.sleep(0.5)
         base = threads_and_fds(p.proc.pid)
         answers, lock, socks = [], threading.Lock(), []
         gate = threading.Barrier(50, timeout=STEP)
+        most, watching = [0], threading.Event()
 
-        def one():
+        def watch():
+            while not watching.is_set():
+                most[0] = max(most[0], backends(WRITER))
+                time.sleep(0.02)
+
+        def one(i):
             sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)
             with lock:
                 socks.append(sock)
             gate.wait()
             sock.sendall(auth_req(WRITER, WRITER_PW))
-            answer = recv_record(sock)
+            answer = [recv_record(sock)]
+            for n in range(3):
+                sock.sendall(sql_req("select %d, pg_sleep(0.01)" % (i * 10 + n)))
+                answer.append(recv_record(sock))
             with lock:
-                answers.append(answer)
+                answers.append((i, answer))
 
-        workers = [threading.Thread(target=one) for _ in range(50)]
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        workers = [threading.Thread(target=one, args=(i,)) for i in range(50)]
         for w in workers:
             w.start()
         for w in workers:
             w.join(STEP * 2)
+        watching.set()
+        watcher.join(STEP)
         try:
             self.assertEqual(len(answers), 50)
-            self.assertTrue(all(a in ((2, "ok"), (2, "denied")) for a in answers), answers)
-            oks = answers.count((2, "ok"))
-            print("50 logins against max_connections=%d: %d ok, %d denied" %
-                  (MAX_CONNECTIONS, oks, 50 - oks), file=sys.stderr)
-            self.assertGreater(oks, 0)
-            self.assertLess(oks, 50)
+            for i, answer in answers:
+                self.assertEqual(answer, [(2, "ok")] + [(4, "%d\t" % (i * 10 + n))
+                                                         for n in range(3)])
+            print("50 logins against max_connections=%d with --pool-max %d: at most %d "
+                  "backends" % (MAX_CONNECTIONS, pool_max, most[0]), file=sys.stderr)
+            self.assertLessEqual(most[0], pool_max)
         finally:
             for s in socks:
                 s.close()
