@@ -1,0 +1,185 @@
+// The pools of PostgreSQL sessions, driven directly: sessions are stand-ins
+// that count themselves, time is a number.
+#include "msgpeer/serve/pools.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+int gLive = 0; // stand-in sessions not yet closed
+
+struct Session : Database {
+    Session() { gLive++; }
+    ~Session() override { gLive--; }
+    Answer Run(const std::string&, ClientWatch*) override { return Answer(); }
+};
+
+std::unique_ptr<Database> NewSession() { return std::unique_ptr<Database>(new Session()); }
+
+const std::string kAnn = std::string("ann") + '\0' + "db";
+const std::string kBob = std::string("bob") + '\0' + "db";
+
+class Pools : public ::testing::Test {
+  protected:
+    void SetUp() override { gLive = 0; }
+
+    // A pass-through login of conn to key, checked by a session that opens.
+    void LogIn(SessionPools* pools, uint64_t conn, const std::string& key, uint64_t now) {
+        PoolActions out;
+        pools->Login(conn, now, &out);
+        ASSERT_EQ(out.logins.size(), 1u);
+        pools->Join(key);
+        PoolActions opened;
+        pools->Opened(key, NewSession(), true, now, &opened);
+    }
+};
+
+TEST_F(Pools, ClientsShareSessionsWithinTheLimits) {
+    PoolLimits limits;
+    limits.size = 2;
+    limits.max = 3;
+    SessionPools pools(limits);
+    for (uint64_t conn = 1; conn <= 3; conn++)
+        LogIn(&pools, conn, kAnn, 0);
+    // The third login's session found the pool full, and was closed.
+    EXPECT_EQ(gLive, 2);
+    EXPECT_EQ(pools.Open(), 2);
+
+    PoolActions a, b, c;
+    pools.Request(1, kAnn, 0, &a);
+    pools.Request(2, kAnn, 0, &b);
+    pools.Request(3, kAnn, 0, &c);
+    ASSERT_EQ(a.run.size(), 1u);
+    ASSERT_EQ(b.run.size(), 1u);
+    EXPECT_TRUE(c.run.empty()); // waits for one of the two
+    PoolActions back;
+    EXPECT_FALSE(pools.Returned(kAnn, std::move(a.run[0].db), 5, &back));
+    ASSERT_EQ(back.run.size(), 1u);
+    EXPECT_EQ(back.run[0].conn, 3u);
+
+    // A login of another role takes the one slot left; the next waits
+    // for a session to close, and is denied past the bound.
+    LogIn(&pools, 4, kBob, 10);
+    EXPECT_EQ(pools.Open(), 3);
+    PoolActions waits;
+    pools.Login(5, 10, &waits);
+    EXPECT_TRUE(waits.logins.empty());
+    EXPECT_EQ(pools.Deadline(), 10 + (uint64_t)kPoolWaitMs);
+    PoolActions late;
+    pools.Tick(10 + kPoolWaitMs, &late);
+    ASSERT_EQ(late.denied.size(), 1u);
+    EXPECT_EQ(late.denied[0], 5u);
+}
+
+TEST_F(Pools, AWaitingLoginTakesTheSlotOfAnIdleSessionOfAnotherPool) {
+    PoolLimits limits;
+    limits.size = 2;
+    limits.max = 2;
+    SessionPools pools(limits);
+    LogIn(&pools, 1, kAnn, 0);
+    LogIn(&pools, 2, kAnn, 0);
+    EXPECT_EQ(pools.Open(), 2);
+    PoolActions out;
+    pools.Login(3, 1, &out);
+    // One of ann's two idle sessions closed to make room; ann keeps one.
+    ASSERT_EQ(out.logins.size(), 1u);
+    out.close.clear();
+    EXPECT_EQ(gLive, 1);
+    PoolActions again;
+    pools.Login(4, 1, &again);
+    EXPECT_TRUE(again.logins.empty()); // ann's last session is kept for its clients
+}
+
+TEST_F(Pools, APassThroughPoolWithoutSessionsEndsItsClients) {
+    PoolLimits limits;
+    SessionPools pools(limits);
+    LogIn(&pools, 1, kAnn, 0);
+    LogIn(&pools, 2, kAnn, 0);
+    PoolActions first, second, third;
+    pools.Request(1, kAnn, 0, &first);
+    pools.Request(2, kAnn, 0, &second);
+    ASSERT_EQ(first.run.size(), 1u);
+    ASSERT_EQ(second.run.size(), 1u);
+    pools.Request(1, kAnn, 0, &third); // never two at once in truth; a waiter here
+    PoolActions lost;
+    // One session is lost: the waiter takes the other when it comes back.
+    first.run[0].db.reset();
+    EXPECT_FALSE(pools.Returned(kAnn, nullptr, 1, &lost));
+    EXPECT_TRUE(lost.lost.empty());
+    PoolActions back;
+    EXPECT_FALSE(pools.Returned(kAnn, std::move(second.run[0].db), 1, &back));
+    ASSERT_EQ(back.run.size(), 1u);
+    // The last one is lost too: nothing is left to share, and no password
+    // to open another with.
+    back.run[0].db.reset();
+    PoolActions gone;
+    EXPECT_TRUE(pools.Returned(kAnn, nullptr, 2, &gone));
+    PoolActions next;
+    pools.Request(2, kAnn, 3, &next);
+    ASSERT_EQ(next.lost.size(), 1u);
+    EXPECT_EQ(pools.Open(), 0);
+}
+
+TEST_F(Pools, IdleSessionsCloseButPassThroughKeepsItsLast) {
+    PoolLimits limits;
+    limits.idle_ms = 1000;
+    SessionPools pools(limits);
+    LogIn(&pools, 1, kAnn, 0);
+    LogIn(&pools, 2, kAnn, 0);
+    EXPECT_EQ(pools.Deadline(), 1000u);
+    PoolActions out;
+    pools.Tick(1000, &out);
+    out.close.clear();
+    EXPECT_EQ(gLive, 1);
+    EXPECT_EQ(pools.Deadline(), 0u);
+    // Its clients leave: so does the session.
+    pools.Leave(kAnn, &out);
+    pools.Leave(kAnn, &out);
+    out.close.clear();
+    EXPECT_EQ(gLive, 0);
+    EXPECT_EQ(pools.Open(), 0);
+}
+
+TEST_F(Pools, WithItsOwnRoleAPoolOpensWhatItsRequestsNeed) {
+    PoolLimits limits;
+    limits.size = 2;
+    limits.reopen = true;
+    limits.idle_ms = 1000;
+    SessionPools pools(limits);
+    for (int i = 0; i < 3; i++)
+        pools.Join("");
+    PoolActions a, b, c;
+    pools.Request(1, "", 0, &a);
+    pools.Request(2, "", 0, &b);
+    pools.Request(3, "", 0, &c);
+    EXPECT_EQ(a.open.size() + b.open.size() + c.open.size(), 2u); // --pool-size
+    PoolActions opened;
+    pools.Opened("", NewSession(), false, 1, &opened);
+    ASSERT_EQ(opened.run.size(), 1u);
+    EXPECT_EQ(opened.run[0].conn, 1u);
+    // A session that fails to open leaves the requests to the one there is.
+    PoolActions failed;
+    pools.Opened("", nullptr, false, 1, &failed);
+    EXPECT_TRUE(failed.lost.empty());
+    PoolActions back;
+    pools.Returned("", std::move(opened.run[0].db), 2, &back);
+    ASSERT_EQ(back.run.size(), 1u);
+    EXPECT_EQ(back.run[0].conn, 2u);
+    // Idle past --pool-idle, even the last one closes: it opens again.
+    PoolActions done, tick;
+    pools.Returned("", std::move(back.run[0].db), 3, &done);
+    ASSERT_EQ(done.run.size(), 1u);
+    pools.Returned("", std::move(done.run[0].db), 4, &tick);
+    pools.Tick(1004, &tick);
+    tick.close.clear();
+    EXPECT_EQ(gLive, 0);
+    PoolActions reopen;
+    pools.Request(1, "", 2000, &reopen);
+    EXPECT_EQ(reopen.open.size(), 1u);
+}
+
+} // namespace
