@@ -430,7 +430,9 @@ def main():
     conninfo = "host=127.0.0.1 port=%s dbname=postgres" % os.environ["PGPORT"]
     serve_env = dict(os.environ, MSGPEER_PASSWORD=ROLE_PW)
     pg_serve, pg_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--postgres",
-                                      conninfo], env=serve_env)
+                                      conninfo, "--pool-size", str(args.pool),
+                                      "--max-per-address", str(2 * max(concs + [args.login_conc]))],
+                                     env=serve_env)
     sq_serve, sq_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--user", ROLE,
                                       "--sqlite", db], env=serve_env)
     bouncer, bouncer_port = start_bouncer(folder, args.pool)
@@ -445,20 +447,18 @@ def main():
     counter = Counter()
 
     class logged_in:
-        """Every client has its backend (serve opens one for each login), or
-        their number has stayed the same for 3 s (a login denied)."""
+        """Every client has logged in: serve's clients share the sessions of
+        a pool, so PostgreSQL's backends do not tell; the logins are taken
+        to be over after half as long again as conc logins took alone."""
 
         def __init__(self, conc):
-            self.conc, self.seen = conc, []
+            self.until = time.monotonic() + 1.5 * login_wall[conc] + 0.5
 
         def count(self):
-            return int(counter.query("select count(*) from pg_stat_activity where usename = '%s'"
-                                     % ROLE))
+            return 0
 
         def __call__(self):
-            self.seen.append(self.count())
-            s = self.seen
-            return s[-1] >= self.conc or (len(s) > 15 and s[-1] > 0 and s[-1] == s[-16])
+            return time.monotonic() >= self.until
 
     def measure(name, conc, size=None, logins_only=False, login_s=0.0, whole=False):
         """One run of a path; returns its row. logins_only: each client logs
@@ -503,6 +503,7 @@ def main():
         return row
 
     alone, sizes = {}, {}  # pgbench's logins alone; loadtool's requests
+    login_wall = {}  # serve --postgres: how long conc logins take, by conc
 
     def run(name, conc):
         """A run of a path at its size; its CPU per request leaves out the
@@ -537,6 +538,7 @@ def main():
         elif name == "sqlite":
             sizes[name] = max(100, int(measure(name, conc, 100)["rate"] * args.seconds / conc))
         elif name == "postgres":
+            login_wall[conc] = measure(name, conc, logins_only=True, whole=True)["wall"]
             first = measure(name, conc, 100, whole=True)
             sizes[name] = max(100, int(first["rate"] * 2 * (args.seconds + 3) / conc))
         elif not name.startswith("login"):
