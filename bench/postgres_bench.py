@@ -209,6 +209,14 @@ def fields(line):
     return dict(f.split("=", 1) for f in line.split() if "=" in f)
 
 
+def pgbench_figures(out):
+    """What pgbench's report says: transactions run, transactions per second
+    (its first logins left out) and the average latency in ms."""
+    return (float(out.split("actually processed: ")[1].split()[0].split("/")[0]),
+            float(out.split("tps = ")[1].split()[0]),
+            float(out.split("latency average = ")[1].split()[0]))
+
+
 def start_bouncer(folder, pool):
     """Starts PgBouncer in transaction pooling in front of the cluster, on a
     free port; returns (process, port), or (None, why) where it cannot."""
@@ -348,8 +356,7 @@ def reset_rounds(args, pm, folder):
         for label, sessions, depth, cmd in (runs if rnd % 2 == 0 else runs[::-1]):
             out, cl, _, pg, _, _ = run_client(cmd, env, None, pm)
             if cmd[0] == "pgbench":
-                n = float(out.split("actually processed: ")[1].split()[0].split("/")[0])
-                rate = float(out.split("tps = ")[1].split()[0])
+                n, rate, _ = pgbench_figures(out)
             else:
                 f = fields(out)
                 n, rate = float(f["requests"]), float(f["requests_per_s"])
@@ -474,11 +481,9 @@ def main():
                    "-c", str(conc), "-j", str(min(conc, 2)), "-M", "extended"] + duration + \
                 (["-C"] if name.startswith("login") else []) + ["postgres"]
             out, cl, mid, pg, wall, _ = run_client(cmd, client_env, middle, pm)
-            n = float(out.split("actually processed: ")[1].split()[0].split("/")[0])
-            lat = float(out.split("latency average = ")[1].split()[0])
             # pgbench's rate leaves out the time of its first logins (not
             # those of -C, a login for each transaction).
-            tps = float(out.split("tps = ")[1].split()[0])
+            n, tps, lat = pgbench_figures(out)
             row = {"rate": tps if not name.startswith("login") else n / wall, "p50": lat,
                    "p99": None}
             steady = None
