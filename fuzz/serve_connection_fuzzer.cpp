@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.idle_seconds = 1 + (size > 0 ? data[0] % 60 : 0);
     uint64_t now = 1000;
     Actions acts;
-    Connection c(&settings, "127.0.0.1:40000", now, &acts);
+    Connection c(&settings, 1, "127.0.0.1:40000", now, &acts);
     bool closed = false;
     Check(c, acts, &closed);
     size_t i = 1;
@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             size_t n = arg % 32;
             if (n > size - i)
                 n = size - i;
-            std::string answer(reinterpret_cast<const char*>(data + i), n);
+            Answer answer;
+            answer.error = arg & 0x40;
+            answer.text.assign(reinterpret_cast<const char*>(data + i), n);
             i += n;
             c.Answered(answer, arg & 0x80, now, &acts);
             break;

@@ -89,6 +89,9 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
         ->check(CLI::Range(1, 86400))
         ->needs(postgres_opt)
         ->capture_default_str();
+    serve_cmd->add_flag("--quiet", serve->quiet,
+                        "print only the start, refusals and errors, not every connection, "
+                        "request and answer");
     return serve_cmd;
 }
 

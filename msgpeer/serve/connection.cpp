@@ -9,13 +9,6 @@
 
 namespace {
 
-// The text of a received text field: up to its first zero byte, or its
-// whole width when it holds none.
-std::string FieldOf(const char* field, size_t width) {
-    const void* end = memchr(field, 0, width);
-    return std::string(field, end ? (size_t)(static_cast<const char*>(end) - field) : width);
-}
-
 void Push(Actions* out, ActionType type, std::string text = std::string(),
           const char* record = nullptr) {
     Action a;
@@ -32,11 +25,12 @@ int LoginSecondsOf(const ConnectionSettings& s) {
 
 } // namespace
 
-Connection::Connection(const ConnectionSettings* settings, const std::string& peer, uint64_t now_ms,
-                       Actions* out)
-    : settings_(settings), peer_(peer), since_ms_(now_ms) {
+Connection::Connection(const ConnectionSettings* settings, uint64_t number, const std::string& peer,
+                       uint64_t now_ms, Actions* out)
+    : settings_(settings), number_("#" + std::to_string(number) + " "), peer_(peer),
+      since_ms_(now_ms) {
     memset(rec_, 0, sizeof rec_);
-    Push(out, ActionType::kPrint, "connection from " + peer_ + "\n");
+    Print("connection from " + peer_, false, out);
 }
 
 Connection::~Connection() { Wipe(); }
@@ -70,7 +64,7 @@ void Connection::Received(size_t n, uint64_t now_ms, Actions* out) {
         plat_wipe(rec_, sizeof rec_);
         drained_ += n;
         if (drained_ >= kDrainMax)
-            Close(end_reason_, out);
+            Close(end_reason_, out, end_notable_);
         return;
     }
     if (n == 0 || n > Wanted())
@@ -83,7 +77,7 @@ void Connection::Received(size_t n, uint64_t now_ms, Actions* out) {
         memcpy(&type, rec_, sizeof type);
         need_ = (size_t)fnRecordSize(type);
         if (need_ == 0) {
-            Close("a record of no known type", out);
+            Close("a record of no known type", out, true);
             return;
         }
     }
@@ -97,7 +91,7 @@ void Connection::OnRecord(uint64_t now_ms, Actions* out) {
     if (type == AUTH_REQ_MSG_TYPE) {
         if (!logged_in_)
             Push(out, ActionType::kLoginWhole);
-        Push(out, ActionType::kDump, std::string(), rec_);
+        Push(out, ActionType::kDump, number_ + "request from " + peer_ + "\n", rec_);
         Push(out, ActionType::kCheckLogin, std::string(), rec_);
         state_ = State::kChecking;
     } else if (type == SQL_REQ_MSG_TYPE && !logged_in_) {
@@ -105,20 +99,21 @@ void Connection::OnRecord(uint64_t now_ms, Actions* out) {
         // the close, and nothing more: no dump.
         Wipe();
         _vho_sql_res_msg res;
-        fnBUILD_SQL_RES(&res, "error: not authenticated");
+        fnBUILD_SQL_RES(&res, WireText(ErrorAnswer("not authenticated")).c_str());
         res.sql_type = SQL_RES_ERROR;
         end_reason_ = "an SQL request before the login";
+        end_notable_ = true;
         Write(&res, sizeof res, std::string(), State::kLast, now_ms, out);
     } else if (type == SQL_REQ_MSG_TYPE) {
-        Push(out, ActionType::kDump, std::string(), rec_);
+        Push(out, ActionType::kDump, number_ + "request from " + peer_ + "\n", rec_);
         Push(out, ActionType::kRun,
-             FieldOf(rec_ + offsetof(sql_req_msg, rtn_data), sizeof(sql_req_msg::rtn_data)));
+             FieldText(rec_ + offsetof(sql_req_msg, rtn_data), sizeof(sql_req_msg::rtn_data)));
         got_ = 0;
         need_ = 2;
         state_ = State::kRunning;
     } else {
         // Types 2 and 4 are what this end sends: the peer is no client.
-        Close("a response record from the peer", out);
+        Close("a response record from the peer", out, true);
     }
 }
 
@@ -128,8 +123,7 @@ void Connection::LoginChecked(bool accepted, const std::string& why, uint64_t no
         return;
     Wipe();
     if (!why.empty())
-        Push(out, ActionType::kPrint,
-             "login from " + peer_ + (accepted ? ": " : " denied: ") + why + "\n");
+        Print("login from " + peer_ + (accepted ? ": " : " denied: ") + why, true, out);
     if (!accepted) {
         state_ = State::kDenied;
         since_ms_ = now_ms;
@@ -141,34 +135,34 @@ void Connection::LoginChecked(bool accepted, const std::string& why, uint64_t no
     }
     _vho_auth_res_msg res;
     if (fnBUILD_AUTH_RES(&res, settings_->auth_reply.c_str()) != 1) {
-        Close("the answer could not be sent", out); // never: checked at start-up
+        Close("the answer could not be sent", out, true); // never: checked at start-up
         return;
     }
-    Write(&res, sizeof res, "answer to " + peer_ + ": authentication accepted\n", State::kSending,
+    Write(&res, sizeof res, "answer to " + peer_ + ": authentication accepted", State::kSending,
           now_ms, out);
 }
 
-void Connection::Answered(const std::string& answer, bool lost, uint64_t now_ms, Actions* out) {
+void Connection::Answered(const Answer& answer, bool lost, uint64_t now_ms, Actions* out) {
     if (state_ != State::kRunning)
         return;
     if (!end_reason_.empty()) {
         // The client went while its statement ran: the statement was
         // stopped, and its answer goes nowhere.
-        Close("the peer went away during its statement, which was stopped", out);
+        Close("the peer went away during its statement, which was stopped", out, true);
         return;
     }
     lost_ = lost;
-    bool error = answer.compare(0, 7, "error: ") == 0;
-    std::string line = "answer to " + peer_ + ": " + (error ? "sql error" : "sql rows") + ", " +
-                       std::to_string(answer.size()) + " characters\n";
+    const std::string wire = WireText(answer);
+    std::string line = "answer to " + peer_ + ": " + (answer.error ? "sql error" : "sql rows") +
+                       ", " + std::to_string(wire.size()) + " characters";
     _vho_sql_res_msg res;
-    if (fnBUILD_SQL_RES(&res, answer.c_str()) != 1) {
+    if (fnBUILD_SQL_RES(&res, wire.c_str()) != 1) {
         // Never: every answer is made to fit.
-        Push(out, ActionType::kPrint, line);
-        Close(lost_ ? "the database session was lost" : "the answer could not be sent", out);
+        Print(line, false, out);
+        Close(lost_ ? "the database session was lost" : "the answer could not be sent", out, true);
         return;
     }
-    res.sql_type = error ? SQL_RES_ERROR : SQL_RES_ROWS;
+    res.sql_type = answer.error ? SQL_RES_ERROR : SQL_RES_ROWS;
     Write(&res, sizeof res, line, State::kSending, now_ms, out);
 }
 
@@ -183,7 +177,7 @@ void Connection::Write(const void* rec, size_t size, const std::string& line, St
 void Connection::Sent(bool ok, uint64_t now_ms, Actions* out) {
     if (state_ == State::kLast) {
         if (!answer_line_.empty())
-            Push(out, ActionType::kPrint, answer_line_);
+            Print(answer_line_, false, out);
         // The sending side is shut first, and what the client had already
         // sent is read and dropped until it closes too, for a bounded time
         // and amount: it reads the answer, not a reset.
@@ -196,13 +190,13 @@ void Connection::Sent(bool ok, uint64_t now_ms, Actions* out) {
     }
     if (state_ != State::kSending)
         return;
-    Push(out, ActionType::kPrint, answer_line_);
+    Print(answer_line_, false, out);
     if (lost_) {
-        Close("the database session was lost", out);
+        Close("the database session was lost", out, true);
     } else if (!ok) {
-        Close("the answer could not be sent", out);
+        Close("the answer could not be sent", out, true);
     } else if (!end_reason_.empty()) {
-        Close(end_reason_, out);
+        Close(end_reason_, out, end_notable_);
     } else {
         state_ = State::kIdle;
         since_ms_ = now_ms;
@@ -222,11 +216,11 @@ void Connection::Ended(PeerEnd how, uint64_t now_ms, Actions* out) {
                                               : "the peer closed";
     switch (state_) {
     case State::kDraining:
-        Close(end_reason_, out);
+        Close(end_reason_, out, end_notable_);
         break;
     case State::kLogin:
     case State::kIdle:
-        Close(why, out);
+        Close(why, out, false);
         break;
     case State::kRunning:
         // The client is gone: its statement stops, and the connection
@@ -270,18 +264,22 @@ void Connection::Tick(uint64_t now_ms, Actions* out) {
     const std::string idle = std::to_string(settings_->idle_seconds);
     switch (state_) {
     case State::kLogin:
-        Close("no login within " + std::to_string(LoginSecondsOf(*settings_)) + " seconds", out);
+        Close("no login within " + std::to_string(LoginSecondsOf(*settings_)) + " seconds", out,
+              true);
         break;
     case State::kIdle:
+        // A client that stays silent has ended its use of the connection;
+        // one that sends a record slowly is held off.
         Close(got_ > 0 ? "a record not whole within " + idle + " seconds of its first byte"
                        : "silent for " + idle + " seconds",
-              out);
+              out, got_ > 0);
         break;
     case State::kDenied: {
         _vho_auth_res_msg res;
         fnBUILD_AUTH_RES(&res, "denied");
         end_reason_ = "authentication denied";
-        Write(&res, sizeof res, "answer to " + peer_ + ": authentication denied\n", State::kLast,
+        end_notable_ = true;
+        Write(&res, sizeof res, "answer to " + peer_ + ": authentication denied", State::kLast,
               now_ms, out);
         break;
     }
@@ -290,11 +288,11 @@ void Connection::Tick(uint64_t now_ms, Actions* out) {
         break;
     case State::kLast:
         if (!answer_line_.empty())
-            Push(out, ActionType::kPrint, answer_line_);
-        Close(end_reason_, out);
+            Print(answer_line_, false, out);
+        Close(end_reason_, out, end_notable_);
         break;
     case State::kDraining:
-        Close(end_reason_, out);
+        Close(end_reason_, out, end_notable_);
         break;
     default:
         break;
@@ -303,16 +301,21 @@ void Connection::Tick(uint64_t now_ms, Actions* out) {
 
 void Connection::Evict(Actions* out) {
     if (state_ == State::kLogin)
-        Close("no login yet, its place given to a newer connection", out);
+        Close("no login yet, its place given to a newer connection", out, true);
 }
 
-void Connection::Close(const std::string& reason, Actions* out) {
+void Connection::Print(const std::string& line, bool notable, Actions* out) {
+    Push(out, ActionType::kPrint, number_ + line + "\n");
+    out->back().notable = notable;
+}
+
+void Connection::Close(const std::string& reason, Actions* out, bool notable) {
     Wipe(); // the last record received goes with it
     state_ = State::kClosed;
     // The driver counts it out before the line, so that whoever reads the
     // line may connect again.
     Push(out, ActionType::kClose);
-    Push(out, ActionType::kPrint, "connection from " + peer_ + " closed: " + reason + "\n");
+    Print("connection from " + peer_ + " closed: " + reason, notable, out);
 }
 
 void Connection::Wipe() {

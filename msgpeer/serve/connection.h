@@ -6,6 +6,8 @@
 #ifndef MSGPEER_SERVE_CONNECTION_H
 #define MSGPEER_SERVE_CONNECTION_H
 
+#include "msgpeer/answer.h"
+
 #include "message/message.h"
 
 #include <stddef.h>
@@ -34,7 +36,7 @@ struct ConnectionSettings {
 // What the driver is asked to do, in this order.
 enum class ActionType {
     kPrint,      // text: one whole console line, its line end included
-    kDump,       // record: print it with fnMSG_TYPE
+    kDump,       // text: a console line that names the record; record: print it with fnMSG_TYPE
     kCheckLogin, // record: check this login, then call LoginChecked
     kLoginWhole, // a whole login record came before the login: no longer evictable
     kLoggedIn,   // the first accepted login: no longer waiting for one
@@ -49,6 +51,9 @@ enum class ActionType {
 struct Action {
     ActionType type;
     std::string text;
+    // kPrint: a refusal, an error or a warning, which serve --quiet prints
+    // too; every other line (and every dump) it leaves out.
+    bool notable = false;
     // kDump and kCheckLogin: the record inside the connection, valid until
     // its next call. A login record is wiped after LoginChecked.
     const char* record = nullptr;
@@ -60,10 +65,11 @@ enum class PeerEnd { kClosed, kFailed };
 
 class Connection {
   public:
-    // peer is the address text of the console lines ("127.0.0.1:40000").
+    // number tells the connection's console lines from those of others
+    // ("#12"); peer is the address text of those lines ("127.0.0.1:40000").
     // Adds the "connection from" line to *out.
-    Connection(const ConnectionSettings* settings, const std::string& peer, uint64_t now_ms,
-               Actions* out);
+    Connection(const ConnectionSettings* settings, uint64_t number, const std::string& peer,
+               uint64_t now_ms, Actions* out);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -79,8 +85,9 @@ class Connection {
     // The result of kCheckLogin: why is a console text for a refusal that
     // was not the password's, or a note on an accepted login, or empty.
     void LoginChecked(bool accepted, const std::string& why, uint64_t now_ms, Actions* out);
-    // The result of kRun. lost: the database session is gone for good.
-    void Answered(const std::string& answer, bool lost, uint64_t now_ms, Actions* out);
+    // The result of kRun: rows or an error, whose flag picks the response's
+    // sql_type. lost: the database session is gone for good.
+    void Answered(const Answer& answer, bool lost, uint64_t now_ms, Actions* out);
     // The result of kWrite.
     void Sent(bool ok, uint64_t now_ms, Actions* out);
     // When Tick is due next (0: no deadline), and Tick itself.
@@ -110,11 +117,13 @@ class Connection {
     void OnRecord(uint64_t now_ms, Actions* out);
     void Write(const void* rec, size_t size, const std::string& line, State next, uint64_t now_ms,
                Actions* out);
-    void Close(const std::string& reason, Actions* out);
+    void Print(const std::string& line, bool notable, Actions* out);
+    void Close(const std::string& reason, Actions* out, bool notable);
     void Wipe();
     bool Reading() const;
 
     const ConnectionSettings* settings_;
+    std::string number_; // "#12 ", the start of each of its console lines
     std::string peer_;
     State state_ = State::kLogin;
     bool logged_in_ = false;
@@ -131,6 +140,7 @@ class Connection {
     // Why the connection ends after the answer being sent or drained, or
     // why the peer's end came while a request ran; empty while it goes on.
     std::string end_reason_;
+    bool end_notable_ = false; // that end is a refusal or an error
     bool lost_ = false;
 };
 

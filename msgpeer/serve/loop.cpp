@@ -21,7 +21,6 @@
 #include "msgpeer/sqlite/workers.h"
 
 #include "message/logged.h"
-#include "message/whole.h"
 #include "platform/accept.h"
 #include "platform/console.h"
 #include "platform/secret.h"
@@ -101,9 +100,8 @@ struct Conn {
     std::string out;       // the record being written
     uint64_t deadline = 0; // as it stands in Loop::deadlines_
     bool reading = false;  // a wait for bytes is pending
-    bool closed = false;
-    std::string sql;     // a statement that waits for an SQLite worker
-    bool queued = false; // in the workers' queue
+    std::string sql;       // a statement that waits for an SQLite worker
+    bool queued = false;   // in the workers' queue
     // The statement that runs looks here for its client's end: set by the
     // loop, read by the statement's thread.
     ClientWatch watch;
@@ -120,7 +118,7 @@ typedef std::shared_ptr<Conn> ConnPtr;
 // once a second; the line counts those closed since the last one in silence.
 struct TurnAwayLines {
     bool printed = false;
-    unsigned long long last_ms = 0;
+    uint64_t last_ms = 0;
     unsigned long unreported = 0;
 };
 
@@ -217,7 +215,7 @@ class Loop {
         }
         conns_[c->id] = c;
         Actions out;
-        c->logic.reset(new Connection(&settings_, text, Now(), &out));
+        c->logic.reset(new Connection(&settings_, c->id, text, Now(), &out));
         Apply(c, out);
         Settle(c);
     }
@@ -229,7 +227,7 @@ class Loop {
             c->sock.close(ec);
         else
             plat_close_socket(client);
-        unsigned long long now = plat_monotonic_ms();
+        uint64_t now = Now();
         if (turned_.printed && now - turned_.last_ms < 1000) {
             turned_.unreported++;
             return;
@@ -250,7 +248,7 @@ class Loop {
     // Calls f on the connection's state machine with the time, and carries
     // out what it asks.
     template <class F> void Feed(ConnPtr c, F f) {
-        if (c->closed)
+        if (c->logic->Closed())
             return;
         Actions out;
         f(c->logic.get(), Now(), &out);
@@ -262,9 +260,13 @@ class Loop {
         for (const Action& a : actions) {
             switch (a.type) {
             case ActionType::kPrint:
-                plat_printf("%s", a.text.c_str());
+                if (a.notable || !cfg_.opts.quiet)
+                    plat_printf("%s", a.text.c_str());
                 break;
             case ActionType::kDump:
+                if (cfg_.opts.quiet)
+                    break;
+                plat_printf("%s", a.text.c_str());
                 fnMSG_TYPE(const_cast<char*>(a.record));
                 break;
             case ActionType::kCheckLogin:
@@ -299,7 +301,7 @@ class Loop {
 
     // After a call: the connection's deadline, and its wait for bytes.
     void Settle(const ConnPtr& c) {
-        if (c->closed)
+        if (c->logic->Closed())
             return;
         Schedule(c, c->logic->Deadline());
         if (c->reading || c->logic->Wanted() == 0)
@@ -307,7 +309,7 @@ class Loop {
         c->reading = true;
         c->sock.async_wait(Tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
             c->reading = false;
-            if (c->closed || ec == asio::error::operation_aborted)
+            if (c->logic->Closed() || ec == asio::error::operation_aborted)
                 return;
             ReadReady(c);
             Settle(c);
@@ -316,7 +318,7 @@ class Loop {
 
     // Reads what the socket holds, as much as the connection wants.
     void ReadReady(const ConnPtr& c) {
-        for (int i = 0; i < kReadsPerTurn && !c->closed; i++) {
+        for (int i = 0; i < kReadsPerTurn && !c->logic->Closed(); i++) {
             size_t want = c->logic->Wanted();
             if (want == 0)
                 return;
@@ -344,7 +346,6 @@ class Loop {
     }
 
     void Close(const ConnPtr& c) {
-        c->closed = true;
         asio::error_code ec;
         c->sock.close(ec);
         Schedule(c, 0);
@@ -428,7 +429,7 @@ class Loop {
             asio::post(io_, [this, c, rec, db, accepted, why] {
                 PoolActions acts;
                 std::string key = PoolKeyOf(cfg_, rec->bytes);
-                if (accepted && !c->closed)
+                if (accepted && !c->logic->Closed())
                     Enter(c, rec->bytes);
                 FitPoolToServer();
                 pools_->Opened(key, std::move(*db), true, Now(), &acts);
@@ -488,7 +489,7 @@ class Loop {
             c->waits_session = false;
             RunPooled(c, std::move(run.db));
         }
-        const std::string busy = WireText(ErrorAnswer("busy"));
+        const Answer busy = ErrorAnswer("busy");
         for (uint64_t id : acts->busy) {
             ConnPtr c = Find(id);
             if (c == nullptr)
@@ -498,7 +499,7 @@ class Loop {
                 l->Answered(busy, false, t, out);
             });
         }
-        const std::string lost = WireText(ErrorAnswer("the database session was lost"));
+        const Answer lost = ErrorAnswer("the database session was lost");
         for (uint64_t id : acts->lost) {
             ConnPtr c = Find(id);
             if (c == nullptr)
@@ -545,7 +546,7 @@ class Loop {
         std::string key = c->pool;
         (*db)->ForProgram(c->program);
         postgres_->Post([this, c, db, sql, key] {
-            std::string answer = WireText((*db)->Run(sql, &c->watch));
+            Answer answer = (*db)->Run(sql, &c->watch);
             if ((*db)->Lost())
                 db->reset();
             asio::post(io_, [this, c, db, key, answer] {
@@ -573,7 +574,7 @@ class Loop {
             share_.Wait(c->id, c->key, Now());
             Dispatch();
         } else {
-            std::string answer = WireText(ReadAnswer(cfg_.opts.sql_reply));
+            const Answer answer = ReadAnswer(cfg_.opts.sql_reply);
             Feed(c, [&answer](Connection* l, uint64_t now, Actions* out) {
                 l->Answered(answer, false, now, out);
             });
@@ -587,18 +588,18 @@ class Loop {
         if (c->waits_session) {
             c->waits_session = false;
             pools_->RequestGone(c->id);
-            Answered(c, std::string(), false);
+            Answered(c, Answer(), false);
             return;
         }
         if (!c->queued)
             return;
         c->queued = false;
         share_.Cancel(c->id);
-        Answered(c, std::string(), false);
+        Answered(c, Answer(), false);
     }
 
     // From a statement's thread: its answer goes to the loop.
-    void Answered(const ConnPtr& c, std::string answer, bool lost) {
+    void Answered(const ConnPtr& c, Answer answer, bool lost) {
         asio::post(io_, [this, c, answer, lost] {
             Feed(c, [&answer, lost](Connection* l, uint64_t now, Actions* out) {
                 l->Answered(answer, lost, now, out);
@@ -623,7 +624,7 @@ class Loop {
             c->queued = false;
             std::string sql = std::move(c->sql);
             sqlite_->Post([this, c, sql] {
-                std::string answer = WireText(RunSqliteStatement(sql, &c->watch));
+                Answer answer = RunSqliteStatement(sql, &c->watch);
                 asio::post(io_, [this, c, answer] {
                     free_workers_++;
                     share_.Done(c->id);
@@ -683,15 +684,15 @@ class Loop {
         }
         std::vector<uint64_t> expired;
         share_.Expired(now, &expired);
-        const std::string busy = WireText(ErrorAnswer("busy"));
+        const Answer busy = ErrorAnswer("busy");
         for (uint64_t id : expired) {
             auto it = conns_.find(id);
-            if (it != conns_.end())
-                it->second->queued = false;
-            if (it != conns_.end())
-                Feed(it->second, [&busy](Connection* l, uint64_t t, Actions* out) {
-                    l->Answered(busy, false, t, out);
-                });
+            if (it == conns_.end())
+                continue;
+            it->second->queued = false;
+            Feed(it->second, [&busy](Connection* l, uint64_t t, Actions* out) {
+                l->Answered(busy, false, t, out);
+            });
         }
         if (pools_ != nullptr) {
             PoolActions acts;

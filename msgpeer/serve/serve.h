@@ -24,6 +24,7 @@ struct ServeOptions {
     int max_connections = 0;  // 0: kMaxConnections, or fewer when descriptors run short
     int max_per_address = 64; // not logged in yet, from one address (IPv6: its /64)
     int workers = 0;          // SQLite workers; 0: one per CPU
+    bool quiet = false;       // only start-up, refusals and errors on the console
     // --postgres: the shared sessions (see docs/msgpeer.md).
     int pool_size = 0;  // backends of one pool; 0: kPoolPerCpu per CPU
     int pool_max = 20;  // backends of every pool together, login checks included

@@ -356,9 +356,14 @@ class EndToEnd(PeerTestCase):
         self.addCleanup(shutil.rmtree, d, True)
         db = os.path.join(d, "e2e.db")
         con = sqlite3.connect(db)
-        con.executescript("create table t(a, b); insert into t values (1, 'one'), (2, null);")
+        con.executescript("create table t(a, b); insert into t values (1, 'one'), (2, null);"
+                          "create table s(v); insert into s values ('error: x');")
         con.close()
         _, port = self.serve("--user", USER, "--sqlite", db)
+        # A stored value that reads like an error is a row all the same.
+        status, out, err = self.run_msgpeer(
+            ["query", "--port", str(port), "--user", USER, "select v from s"])
+        self.assertEqual((status, out, err), (0, b"error: x\n", b""))
         status, out, err = self.run_msgpeer(
             ["query", "--port", str(port), "--user", USER],
             stdin_bytes=b"select * from t order by a;\nselect * from missing;\nselect 42,\n '\\';\n")
@@ -407,7 +412,7 @@ class EndToEnd(PeerTestCase):
                     ["query", "--address", address, "--port", str(port), "--user", USER,
                      "select 1"])
                 self.assertEqual((status, out, err), (0, ("over %s\n" % address).encode(), b""))
-                p.wait_for(lambda ls: any(l.startswith("connection from " + shown) for l in ls),
+                p.wait_for(lambda ls: any(" connection from " + shown in l for l in ls),
                            "the peer's address")
                 p.stop()
 

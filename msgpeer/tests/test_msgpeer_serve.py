@@ -2,6 +2,7 @@
 whole records, peers that misbehave, and the start-up refusals."""
 
 import os
+import re
 import resource
 import socket
 import struct
@@ -73,7 +74,7 @@ class Authentication(PeerTestCase):
         self.assertIn("req.db_user            \\x1b[2J\\nconnection from 6.6.6.6:1", lines)
         self.assertIn("req.program_name       \\x9b31m", lines)
         self.assertIn("res.rtn_data              select '\\r\\x07'", lines)
-        self.assertFalse(any(l.startswith("connection from 6.6.6.6") for l in lines))
+        self.assertFalse(any(re.match(r"(#\d+ )?connection from 6\.6\.6\.6", l) for l in lines))
         self.assertNotIn(b"\x1b", p.out())
 
     def test_sql_before_authentication(self):
@@ -85,16 +86,59 @@ class Authentication(PeerTestCase):
         self.assertEqual(recv_record(sock), (4, "error: not authenticated"))
         self.assertEqual(sock.recv(4096), b"")
         line = p.wait_for(lambda ls: any("before the login" in l for l in ls), "the close line")
-        peer_lines = [l for l in line if l.startswith("connection from")]
+        peer_lines = [l for l in line if re.match(r"#\d+ connection from", l)]
         self.assertEqual(len(peer_lines), 2, line)
         self.assertTrue(peer_lines[1].endswith(" closed: an SQL request before the login"))
         # One line for it and no dump of the request.
-        self.assertFalse(any("before'" in l or l.startswith(("SQLres", "ub ", "answer to"))
-                             for l in line), line)
+        self.assertFalse(any("before'" in l or l.startswith(("SQLres", "ub "))
+                             or re.match(r"#\d+ (answer to|request from)", l) for l in line), line)
         # A new connection logs in as usual.
         sock = self.login(port, USER)
         self.assertEqual(self.ask(sock, "select 1"), "scripted answer")
         self.assertEqual(self.ask(sock, "select 2"), "scripted answer")
+
+
+class Console(PeerTestCase):
+    def test_connection_numbers_and_quiet(self):
+        # Every line of a connection begins with its number, and so does
+        # the line before each dump: two clients' lines can be told apart.
+        p, port = self.serve("--user", USER, "--sql-reply", "R")
+        first, second = self.login(port, USER), self.login(port, USER)
+        self.assertEqual(self.ask(second, "select 2"), "R")
+        self.assertEqual(self.ask(first, "select 1"), "R")
+        first.close()
+        lines = p.wait_for(lambda ls: any(" closed: the peer closed" in l for l in ls),
+                           "the close")
+        own = [l for l in lines if re.match(r"#\d+ ", l)]
+        numbers = {l.split()[0] for l in own}
+        self.assertEqual(numbers, {"#1", "#2"}, own)
+        for n in numbers:
+            mine = [l.split(" ", 1)[1] for l in own if l.startswith(n + " ")]
+            self.assertTrue(mine[0].startswith("connection from 127.0.0.1:"), mine)
+            self.assertEqual(sum(l.startswith("request from ") for l in mine), 2, mine)
+        before_dump = [lines[i - 1] for i, l in enumerate(lines) if l.startswith("ub      3")]
+        self.assertEqual(len(before_dump), 2, lines)
+        self.assertTrue(before_dump[0].startswith("#2 request from "), lines)
+        self.assertTrue(before_dump[1].startswith("#1 request from "), lines)
+
+        # --quiet: the start, and then refusals and errors alone.
+        p, port = self.serve("--user", USER, "--sql-reply", "R", "--quiet")
+        sock = self.login(port, USER)
+        self.assertEqual(self.ask(sock, "select 1"), "R")
+        sock.close()
+        denied = self.connect(port)
+        denied.sendall(auth_req(USER, "wrong-" + PASSWORD))
+        self.assertEqual(recv_record(denied), (2, "denied"))
+        silent = self.connect(port)
+        silent.sendall(b"\x63\x00")  # no such record type
+        lines = p.wait_for(lambda ls: sum(" closed: " in l for l in ls) >= 2, "the refusals")
+        self.assertTrue(lines[-1].startswith("#"), lines)
+        self.assertEqual(sorted(l.split(" ", 1)[1].split(" closed: ")[1] for l in lines
+                                if " closed: " in l),
+                         ["a record of no known type", "authentication denied"], lines)
+        self.assertTrue(any(l.startswith("msgpeer listening on ") for l in lines), lines)
+        self.assertFalse(any(l.startswith("ub ") or " answer to " in l
+                             or l.endswith(" closed: the peer closed") for l in p.lines()), lines)
 
 
 class Records(PeerTestCase):
@@ -187,7 +231,7 @@ class Resilience(PeerTestCase):
         # before it was accepted may never have been opened).
         def all_closed(lines):
             closed = sum(" closed: " in l for l in lines)
-            opened = sum(l.startswith("connection from ") for l in lines) - closed
+            opened = sum(bool(re.match(r"#\d+ connection from ", l)) for l in lines) - closed
             return closed == opened >= count + 1
 
         p.wait_for(all_closed, "every connection closed", timeout=idle + STEP)
