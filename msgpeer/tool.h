@@ -10,6 +10,8 @@
 const int kExitOk = 0;
 const int kExitNo = 1;
 const int kExitTrouble = 2;
+// Interrupted by Ctrl-C, as a shell reports a process ended by SIGINT.
+const int kExitCancelled = 130;
 
 // The environment variable that carries the password to either end.
 const char kPasswordVariable[] = "MSGPEER_PASSWORD";

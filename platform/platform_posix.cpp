@@ -318,6 +318,82 @@ long plat_read_stdin(char* buf, size_t size) {
     }
 }
 
+// The interrupt: its note, the socket it shuts, and a pipe that it writes
+// to, so that a wait on standard input sees it even when it came just
+// before the wait began.
+static volatile sig_atomic_t g_interrupted = 0;
+static volatile sig_atomic_t g_interrupt_socket = -1;
+static int g_interrupt_pipe[2] = {-1, -1};
+
+static void OnInterrupt(int) {
+    int saved = errno;
+    g_interrupted = 1;
+    int s = g_interrupt_socket;
+    if (s >= 0)
+        shutdown(s, SHUT_RDWR);
+    if (g_interrupt_pipe[1] >= 0) {
+        ssize_t n = write(g_interrupt_pipe[1], "", 1); // a full pipe wakes the wait already
+        (void)n;
+    }
+    errno = saved;
+}
+
+int plat_interrupt_catch(void) {
+    if (g_interrupt_pipe[0] < 0) {
+        if (pipe(g_interrupt_pipe) != 0)
+            return -1;
+        for (int fd : g_interrupt_pipe) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: a blocking call gives up and looks at the note
+    return sigaction(SIGINT, &sa, NULL) == 0 ? 0 : -1;
+}
+
+void plat_interrupt_shut(plat_socket s) { g_interrupt_socket = s; }
+
+int plat_interrupted(void) { return g_interrupted != 0; }
+
+int plat_interrupt_take(void) {
+    int was = g_interrupted != 0;
+    g_interrupted = 0;
+    return was;
+}
+
+long plat_read_stdin_or_interrupt(char* buf, size_t size) {
+    for (;;) {
+        if (g_interrupted)
+            return -2;
+        struct pollfd p[2];
+        p[0].fd = STDIN_FILENO;
+        p[0].events = POLLIN;
+        p[0].revents = 0;
+        p[1].fd = g_interrupt_pipe[0];
+        p[1].events = POLLIN;
+        p[1].revents = 0;
+        int rc = poll(p, g_interrupt_pipe[0] >= 0 ? 2 : 1, -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return -1;
+        if (p[1].revents != 0) {
+            char drop[64];
+            while (read(g_interrupt_pipe[0], drop, sizeof drop) > 0) {
+            }
+            continue;
+        }
+        ssize_t n = read(STDIN_FILENO, buf, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 ? -1 : (long)n;
+    }
+}
+
 int plat_std_streams_open(void) {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)

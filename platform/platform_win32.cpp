@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 int plat_socket_startup(void) {
     WSADATA data; // what the layer reports about itself is of no use here
     return WSAStartup(MAKEWORD(2, 2), &data);
@@ -223,6 +225,37 @@ long plat_read_stdin(char* buf, size_t size) {
         return (long)got;
     // The writer of a pipe has closed it: the end of input.
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+// The interrupt: a console's control handler runs on a thread of its own,
+// so the note and the socket are atomic.
+static std::atomic<int> g_interrupted(0);
+static std::atomic<plat_socket> g_interrupt_socket(PLAT_INVALID_SOCKET);
+
+static BOOL WINAPI OnInterrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    g_interrupted = 1;
+    plat_socket s = g_interrupt_socket.load();
+    if (s != PLAT_INVALID_SOCKET)
+        shutdown(s, SD_BOTH);
+    return TRUE;
+}
+
+int plat_interrupt_catch(void) { return SetConsoleCtrlHandler(OnInterrupt, TRUE) ? 0 : -1; }
+
+void plat_interrupt_shut(plat_socket s) { g_interrupt_socket = s; }
+
+int plat_interrupted(void) { return g_interrupted.load() != 0; }
+
+int plat_interrupt_take(void) { return g_interrupted.exchange(0) != 0; }
+
+long plat_read_stdin_or_interrupt(char* buf, size_t size) {
+    if (g_interrupted.load() != 0)
+        return -2;
+    // A console's read ends when Ctrl-C is pressed.
+    long n = plat_read_stdin(buf, size);
+    return g_interrupted.load() != 0 && n <= 0 ? -2 : n;
 }
 
 int plat_read_secret(const char* prompt, char* buf, size_t size) {

@@ -7,7 +7,9 @@
 
 #include "message/whole.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/render.h"
+#include "platform/thread.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -39,11 +41,18 @@ int Client::Authenticate(const char* password) {
 }
 
 int Client::Ask(const std::string& sql) {
+    // Ctrl-C from here until the answer has come shuts the connection.
+    plat_interrupt_shut(s_);
+    if (plat_interrupted())
+        return Cancelled();
     if (fnSEND_SQL_REQ(s_, sql.c_str(), 0) != 1)
         return Trouble("a request could not be sent");
     std::string answer;
     bool error = false;
     int rc = Receive(SQL_RES_MSG_TYPE, &answer, &error);
+    plat_interrupt_shut(PLAT_INVALID_SOCKET);
+    if (plat_interrupted())
+        return Cancelled();
     if (rc != kExitOk)
         return rc;
     // The server has escaped its values already: shown once more, only
@@ -62,8 +71,26 @@ int Client::Ask(const std::string& sql) {
 }
 
 int Client::Trouble(const std::string& why) {
+    plat_interrupt_shut(PLAT_INVALID_SOCKET);
+    if (plat_interrupted())
+        return Cancelled();
     Complain(why + " (" + peer_ + ")");
     return kExitTrouble;
+}
+
+int Client::Cancelled() {
+    plat_interrupt_shut(PLAT_INVALID_SOCKET);
+    // Shut now if Ctrl-C came before the request went out.
+    plat_shutdown_send(s_);
+    Complain("cancelled");
+    return kExitCancelled;
+}
+
+bool Client::ClosedByServer() const {
+    if (plat_wait_readable(s_, 0) != 1)
+        return false;
+    char c;
+    return recv(s_, &c, 1, MSG_PEEK) <= 0;
 }
 
 int Client::Receive(int want, std::string* text, bool* error) {

@@ -19,11 +19,18 @@ class Client {
     int Authenticate(const char* password);
 
     // Sends one request and prints its answer. kExitNo for an error answer,
-    // kExitTrouble when the connection failed.
+    // kExitTrouble when the connection failed, kExitCancelled when Ctrl-C
+    // came before the answer did: the connection is then shut, so that the
+    // server stops the statement.
     int Ask(const std::string& sql);
+
+    // Whether the server has closed the connection while it waited for a
+    // request (as serve does after --idle-timeout).
+    bool ClosedByServer() const;
 
   private:
     int Trouble(const std::string& why);
+    int Cancelled();
     // The text of the answer of type want; *error (SQL answers only) says
     // whether the server sent it as an error.
     int Receive(int want, std::string* text, bool* error);

@@ -6,10 +6,12 @@
 #include "msgpeer/answer.h"
 #include "msgpeer/net.h"
 #include "msgpeer/query/client.h"
+#include "msgpeer/query/lines.h"
 #include "msgpeer/query/statements.h"
 #include "msgpeer/tool.h"
 
 #include "message/records.h"
+#include "platform/interrupt.h"
 #include "platform/secret.h"
 #include "platform/socket.h"
 
@@ -17,7 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,6 +86,10 @@ bool GetPassword(Secret* secret) {
     return true;
 }
 
+// Whether an answer's status ends the run: the connection failed, or
+// Ctrl-C came.
+bool Ended(int rc) { return rc == kExitTrouble || rc == kExitCancelled; }
+
 // Why a statement of standard input cannot be sent, or empty when it can.
 std::string Unsendable(const Statement& s) {
     std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
@@ -113,7 +121,11 @@ int AskStandardInput(Client* client) {
     size_t measured = 0;
     char buf[16384];
     for (;;) {
-        long n = plat_read_stdin(buf, sizeof buf);
+        long n = plat_read_stdin_or_interrupt(buf, sizeof buf);
+        if (n == -2) {
+            Complain("cancelled; " + SentBefore(sent));
+            return kExitCancelled;
+        }
         if (n < 0) {
             Complain("standard input could not be read; " + SentBefore(sent));
             return kExitTrouble;
@@ -140,7 +152,7 @@ int AskStandardInput(Client* client) {
                 return kExitTrouble;
             }
             int rc = client->Ask(s.text);
-            if (rc == kExitTrouble)
+            if (Ended(rc))
                 return rc;
             if (rc == kExitNo && status == kExitOk)
                 status = kExitNo;
@@ -173,6 +185,8 @@ bool Connect(const QueryOptions& opts, const std::vector<Endpoint>& ends, Socket
             connect(s, (const struct sockaddr*)&end.addr, end.len) != PLAT_SOCKET_ERROR) {
             sock->s = s;
             *peer = text;
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
             return true;
         }
         int err = plat_socket_error();
@@ -188,6 +202,98 @@ bool Connect(const QueryOptions& opts, const std::vector<Endpoint>& ends, Socket
     return false;
 }
 
+// The connection, logged in, and what it takes to log in again.
+struct Session {
+    explicit Session(const QueryOptions& o) : opts(o) {}
+    const QueryOptions& opts;
+    std::vector<Endpoint> ends;
+    Secret password;
+    Socket sock;
+    std::unique_ptr<Client> client;
+
+    // Connects and logs in; the status.
+    int Open() {
+        Socket fresh;
+        std::string peer;
+        if (!Connect(opts, ends, &fresh, &peer))
+            return kExitTrouble;
+        std::swap(sock.s, fresh.s);
+        client.reset(new Client(opts, sock.s, peer));
+        return client->Authenticate(password.text);
+    }
+};
+
+// Where a statement typed at the terminal stands, for its prompt: a new
+// one, or one that goes on (inside a quote or a comment, or before its ';').
+const char* Prompt(const StatementSplitter& splitter) {
+    return splitter.Begun() || !splitter.Inside().what.empty() ? "msgpeer-> " : "msgpeer=> ";
+}
+
+// Asks a statement typed at the terminal. serve closes a connection that
+// stays silent for its --idle-timeout, as one at a prompt may: then query
+// logs in again, once, before the statement.
+int AskTyped(Session* session, const std::string& sql) {
+    if (session->client->ClosedByServer()) {
+        Complain("the server closed the idle connection; logging in again");
+        int rc = session->Open();
+        if (rc != kExitOk)
+            return rc == kExitNo ? kExitTrouble : rc;
+    }
+    return session->client->Ask(sql);
+}
+
+// The shell: prompts, reads a line at a time and asks each statement as
+// soon as it is complete, until the end of input. Ctrl-C at the prompt
+// drops what was typed of the statement.
+int AskTerminal(Session* session) {
+    LineReader reader(HistoryFile());
+    StatementSplitter splitter;
+    std::vector<Statement> done;
+    std::string typed; // the lines of the statement being typed, for the history
+    int status = kExitOk;
+    std::string line;
+    for (;;) {
+        LineRead got = reader.Read(Prompt(splitter), &line);
+        if (got == LineRead::kEnd)
+            break;
+        if (got == LineRead::kInterrupted) {
+            splitter = StatementSplitter();
+            typed.clear();
+            fputs("\n", stdout);
+            fflush(stdout);
+            continue;
+        }
+        typed += (typed.empty() ? "" : "\n") + line;
+        line += '\n';
+        done.clear();
+        splitter.Feed(line.data(), line.size(), &done);
+        for (const Statement& s : done) {
+            if (s.text.empty())
+                continue;
+            std::string why = Unsendable(s);
+            if (!why.empty()) {
+                Complain(why + "; it was not sent");
+                status = kExitTrouble;
+                continue;
+            }
+            int rc = AskTyped(session, s.text);
+            if (Ended(rc))
+                return rc;
+            if (rc == kExitNo && status == kExitOk)
+                status = kExitNo;
+        }
+        if (!splitter.Begun() && splitter.Inside().what.empty()) {
+            reader.Remember(typed);
+            typed.clear();
+        }
+    }
+    // An unfinished statement at the end of input is dropped, as psql
+    // drops it.
+    fputs("\n", stdout);
+    fflush(stdout);
+    return status;
+}
+
 } // namespace
 
 int RunQuery(const QueryOptions& opts) {
@@ -197,32 +303,27 @@ int RunQuery(const QueryOptions& opts) {
         Complain("the socket layer did not start");
         return kExitTrouble;
     }
-    std::vector<Endpoint> ends;
+    Session session(opts);
     std::string why;
-    if (!ResolveAddress(opts.address, opts.port, &ends, &why)) {
+    if (!ResolveAddress(opts.address, opts.port, &session.ends, &why)) {
         Complain("--address " + Rendered(opts.address, 0) + " " + why);
         return kExitTrouble;
     }
-    Secret password;
-    if (!GetPassword(&password))
+    if (!GetPassword(&session.password))
         return kExitTrouble;
-    Socket sock;
-    std::string peer;
-    if (!Connect(opts, ends, &sock, &peer))
-        return kExitTrouble;
-    int one = 1;
-    setsockopt(sock.s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
-
-    Client client(opts, sock.s, peer);
-    int rc = client.Authenticate(password.text);
+    int rc = session.Open();
     if (rc != kExitOk)
         return rc;
+    // From here Ctrl-C cancels the statement under way and ends the run,
+    // or at the shell's prompt drops the line.
+    plat_interrupt_catch();
     if (opts.sql.empty())
-        return AskStandardInput(&client);
+        return plat_stdin_is_terminal() ? AskTerminal(&session)
+                                        : AskStandardInput(session.client.get());
     int status = kExitOk;
     for (const std::string& text : opts.sql) {
-        rc = client.Ask(text);
-        if (rc == kExitTrouble)
+        rc = session.client->Ask(text);
+        if (Ended(rc))
             return rc;
         if (rc == kExitNo)
             status = kExitNo;

@@ -336,6 +336,165 @@ class AgainstScriptedServer(PeerTestCase):
         self.assertEqual(srv.received[0], auth_req(USER, PASSWORD, "msgpeer", ""))
 
 
+class Shell(PeerTestCase):
+    """query at a terminal (a real pseudo-terminal): prompts, line editing,
+    a history, Ctrl-C, and a login again after serve's idle timeout. Every
+    wait is for text on the terminal or the server's console."""
+
+    def setUp(self):
+        if UNDER_EMULATOR or not sys.platform.startswith("linux"):
+            self.skipTest("the shell is tested through a Linux pseudo-terminal")
+        import shutil
+        import tempfile
+        self.home = tempfile.mkdtemp(prefix="msgpeer-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def shell(self, port, env=None):
+        """query started on a new pseudo-terminal, its controlling terminal,
+        so that Ctrl-C typed there interrupts it; (process, terminal)."""
+        import fcntl
+        import pty
+        import termios
+        from peer import MSGPEER_CMD
+        master, slave = pty.openpty()
+        full = dict(os.environ, HOME=self.home, MSGPEER_PASSWORD=PASSWORD, TERM="dumb")
+        full.pop("MSGPEER_HISTORY", None)
+        full.update(env or {})
+        proc = subprocess.Popen(MSGPEER_CMD + ["query", "--port", str(port), "--user", USER],
+                                stdin=slave, stdout=slave, stderr=slave, env=full,
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill() and proc.wait(STEP))
+        self.seen = b""
+        return proc, master
+
+    def until(self, master, want):
+        """What the terminal showed since the last call, up to and with want."""
+        import select
+        deadline = time.monotonic() + STEP
+        while want not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([master], [], [], left)[0]:
+                self.fail("no %r on the terminal; it shows %r" % (want, self.seen))
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.fail("the terminal closed before %r; it showed %r" % (want, self.seen))
+            self.seen += chunk
+        shown, self.seen = self.seen.split(want, 1)
+        return shown + want
+
+    def type_at_prompt(self, master, keys):
+        """Types keys once the shell reads them at its prompt. libedit
+        shows the prompt as it takes the terminal out of line mode, and a
+        Ctrl-D that the terminal took in line mode would be lost."""
+        import termios
+        if os.environ.get("MSGPEER_LIBEDIT") == "1":
+            deadline = time.monotonic() + STEP
+            while termios.tcgetattr(master)[3] & termios.ICANON:
+                self.assertLess(time.monotonic(), deadline, "the shell never reads its prompt")
+                time.sleep(0.01)
+        os.write(master, keys)
+
+    def ended(self, proc, master):
+        """The exit status once query has ended, what it printed drained."""
+        import select
+        deadline = time.monotonic() + STEP
+        while time.monotonic() < deadline:
+            if not select.select([master], [], [], 0.5)[0]:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                if not os.read(master, 4096):
+                    break
+            except OSError:
+                break
+        return proc.wait(STEP)
+
+    def test_prompts_answers_and_history(self):
+        p, port = self.serve("--user", USER, "--sql-reply", "scripted")
+        history = os.path.join(self.home, "h")
+        for env, kept in (({}, os.path.join(self.home, ".msgpeer_history")),
+                          ({"MSGPEER_HISTORY": history}, history),
+                          ({"MSGPEER_HISTORY": ""}, None)):
+            with self.subTest(env=env):
+                proc, master = self.shell(port, env)
+                self.until(master, b"msgpeer=> ")
+                self.type_at_prompt(master, "select 'é\r".encode())  # goes on inside a text
+                self.until(master, b"msgpeer-> ")
+                self.type_at_prompt(master, b"';\r")
+                self.assertIn(b"scripted", self.until(master, b"msgpeer=> "))
+                self.type_at_prompt(master, b"\x04")  # Ctrl-D at the prompt ends the shell
+                self.assertEqual(self.ended(proc, master), 0)
+                names = sorted(os.listdir(self.home))
+                if kept is None:
+                    self.assertEqual(names, [], "no history is kept")
+                    continue
+                with open(kept, "rb") as f:
+                    # libedit's form: blanks and line ends escaped.
+                    self.assertIn("select\\040'é\\012';".encode(), f.read())
+                # Statements hold data: the file is its owner's alone.
+                self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+                os.remove(kept)
+        # A history variable that names a device writes nothing to it.
+        proc, master = self.shell(port, {"MSGPEER_HISTORY": os.devnull})
+        self.until(master, b"msgpeer=> ")
+        self.type_at_prompt(master, b"select 1;\r")
+        self.until(master, b"msgpeer=> ")
+        self.type_at_prompt(master, b"\x04")
+        self.assertEqual(self.ended(proc, master), 0)
+        self.assertEqual(os.stat(os.devnull).st_mode & 0o777, 0o666)
+
+    def test_ctrl_c_and_a_login_again(self):
+        p, port = self.serve("--user", USER, "--sql-reply", "scripted", "--idle-timeout", "1")
+        proc, master = self.shell(port)
+        self.until(master, b"msgpeer=> ")
+        # At the prompt, Ctrl-C drops what was typed of the statement.
+        self.type_at_prompt(master, b"select 'never\r")
+        self.until(master, b"msgpeer-> ")
+        self.type_at_prompt(master, b"sent\x03")
+        self.until(master, b"msgpeer=> ")
+        # serve closes the silent connection; the next statement logs in
+        # again first, and says so.
+        p.wait_for(lambda ls: any(l.endswith("closed: silent for 1 seconds") for l in ls),
+                   "the idle connection closed")
+        self.type_at_prompt(master, b"select 2;\r")
+        shown = self.until(master, b"msgpeer=> ")
+        self.assertIn(b"logging in again", shown)
+        self.assertIn(b"scripted", shown)
+        lines = p.wait_for(lambda ls: sum("res.rtn_data" in l for l in ls) >= 1, "the request")
+        self.assertFalse(any("never" in l for l in lines), lines)
+        self.type_at_prompt(master, b"\x04")
+        self.assertEqual(self.ended(proc, master), 0)
+
+    @unittest.skipUnless(SQLITE, "this msgpeer is built without SQLite")
+    def test_ctrl_c_during_a_statement(self):
+        import shutil
+        import sqlite3
+        import tempfile
+        d = tempfile.mkdtemp(prefix="msgpeer-test-")
+        self.addCleanup(shutil.rmtree, d, True)
+        db = os.path.join(d, "slow.db")
+        sqlite3.connect(db).close()
+        p, port = self.serve("--user", USER, "--sqlite", db)
+        proc, master = self.shell(port)
+        self.until(master, b"msgpeer=> ")
+        self.type_at_prompt(master, b"with recursive c(x) as (select 1 union all select x + 1"
+                                    b" from c) select count(*) from c;\r")
+        p.wait_for(lambda ls: any("with recursive" in l for l in ls), "the statement")
+        os.write(master, b"\x03")
+        self.assertIn(b"msgpeer: cancelled", self.until(master, b"cancelled"))
+        self.assertEqual(self.ended(proc, master), 130)
+        # The connection closed, and serve stopped the statement.
+        p.wait_for(lambda ls: any(l.endswith("during its statement, which was stopped")
+                                  for l in ls), "the statement stopped")
+
+
 class EndToEnd(PeerTestCase):
     def test_query_against_serve(self):
         p, port = self.serve("--user", USER, "--sql-reply", "scripted\tanswer")
