@@ -92,10 +92,13 @@ class AgainstScriptedServer(PeerTestCase):
             with open("/proc/%d/environ" % p.proc.pid, "rb") as f:
                 return f.read()
 
+        # Read as it starts, the environment may show empty for an instant.
         end = time.monotonic() + STEP
-        while b"MSGPEER_PASSWORD" in environ() and time.monotonic() < end:
-            time.sleep(0.05)
         env = environ()
+        while ((b"MSGPEER_PASSWORD" in env or b"MSGPEER_TEST_SETTING" not in env)
+               and time.monotonic() < end):
+            time.sleep(0.05)
+            env = environ()
         self.assertIsNone(p.proc.poll())
         self.assertIn(b"MSGPEER_TEST_SETTING=kept", env)
         self.assertNotIn(PASSWORD.encode(), env)
