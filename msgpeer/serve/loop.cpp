@@ -30,6 +30,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +48,10 @@ namespace {
 
 using Tcp = asio::ip::tcp;
 
+// The most threads that run PostgreSQL's logins and requests, whatever
+// --pool-max says: a server seldom takes more connections than this, and
+// past it requests wait for a thread as they would for a session.
+const int kPostgresThreadsMax = 256;
 // Reads of one connection in one turn of the loop, so that one busy peer
 // does not hold the others back.
 const int kReadsPerTurn = 8;
@@ -137,9 +142,9 @@ class Loop {
             limits.idle_ms = cfg.opts.pool_idle * 1000;
             limits.reopen = !cfg.opts.user.empty();
             pools_ = new SessionPools(limits);
-            // One thread per session that may be open: each runs a login's
-            // check or a request, whose libpq calls block.
-            postgres_ = new Runners(cfg.opts.pool_max);
+            // One thread per session that may be open, up to a bound: each
+            // runs a login's check or a request, whose libpq calls block.
+            postgres_ = new Runners(std::min(cfg.opts.pool_max, kPostgresThreadsMax));
             FitPoolToServer(); // with --user, the start-up's session has read it
         }
     }
