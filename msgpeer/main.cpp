@@ -99,7 +99,8 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
 CLI::App* AddQueryCommand(CLI::App* app, QueryOptions* query) {
     CLI::App* query_cmd = app->add_subcommand(
         "query", "Send SQL and print each answer; with no SQL, the statements of standard input, "
-                 "each ended by ';' or by the end of input");
+                 "each ended by ';' or by the end of input, and at a terminal a shell that "
+                 "prompts, edits lines and keeps a history (MSGPEER_HISTORY; empty: none)");
     query_cmd
         ->add_option("--address", query->address,
                      "IPv4 or IPv6 address or host name of the server; each address of a name "

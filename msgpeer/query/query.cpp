@@ -236,6 +236,10 @@ int AskTyped(Session* session, const std::string& sql) {
     if (session->client->ClosedByServer()) {
         Complain("the server closed the idle connection; logging in again");
         int rc = session->Open();
+        if (rc != kExitOk && plat_interrupted()) {
+            Complain("cancelled");
+            return kExitCancelled;
+        }
         if (rc != kExitOk)
             return rc == kExitNo ? kExitTrouble : rc;
     }
