@@ -1,25 +1,11 @@
-// msgpeer's statement splitter beside the shells' own lexers: psql's
-// psql_scan() (from libpgfeutils.a), fed line by line as psql reads a file,
-// and SQLite's sqlite3_complete(). For each script of a corpus, and for
-// scripts mixed at random from the nastiest pieces, it finds where each
-// shell ends a statement and where the splitter does: the splitter's psql
-// rules must end exactly where psql does, its SQLite rules where SQLite
-// does, and the splitter itself exactly where both do.
+// msgpeer's statement splitter beside the shells' own lexers (see
+// shell_oracles.h). For each script of a corpus, and for scripts mixed at
+// random from the nastiest pieces, it finds where each shell ends a
+// statement and where the splitter does, fed in pieces of random sizes.
 //
 //   shell_lexers CORPUS [--random SECONDS] [--seed N]   compares; 0 when all agree
 //   shell_lexers --ends < SCRIPT                         shows the ends of each
-//
-// psql's backslash commands are read as text, as the splitter reads them:
-// after a '\' the lexer goes on with the bytes that follow.
-extern "C" {
-#include "postgres_fe.h"
-
-#include "fe_utils/psqlscan.h"
-}
-
-#include "msgpeer/query/statements.h"
-
-#include <sqlite3.h>
+#include "msgpeer/tests/shell_oracles.h"
 
 #include <chrono>
 #include <fstream>
@@ -32,124 +18,9 @@ extern "C" {
 
 namespace {
 
-typedef std::vector<size_t> Ends;
-
-const int kUtf8 = 6; // PostgreSQL's number for UTF8
-
-// How many statements psql ends in text, fed line by line without the line
-// feeds, as psql's main loop feeds its lexer.
-int PsqlSemicolons(const std::string& text, bool* in_quote) {
-    PsqlScanCallbacks callbacks = {nullptr};
-    PsqlScanState scan = psql_scan_create(&callbacks);
-    PQExpBuffer query = createPQExpBuffer();
-    int semicolons = 0;
-    size_t i = 0;
-    for (;;) {
-        size_t nl = text.find('\n', i);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        std::string line = text.substr(i, end - i);
-        psql_scan_setup(scan, line.c_str(), (int)line.size(), kUtf8, true);
-        for (;;) {
-            promptStatus_t prompt;
-            PsqlScanResult r = psql_scan(scan, query, &prompt);
-            if (r == PSCAN_SEMICOLON) {
-                semicolons++;
-                resetPQExpBuffer(query);
-            } else if (r != PSCAN_BACKSLASH) {
-                break;
-            }
-        }
-        psql_scan_finish(scan);
-        if (nl == std::string::npos)
-            break;
-        i = nl + 1;
-    }
-    if (in_quote != nullptr)
-        *in_quote = psql_scan_in_quote(scan);
-    psql_scan_destroy(scan);
-    destroyPQExpBuffer(query);
-    return semicolons;
-}
-
-// The offsets of the ';' where psql ends a statement: each ';' in turn is
-// tried as the last byte of the text since the previous end.
-Ends PsqlEnds(const std::string& s) {
-    Ends ends;
-    size_t from = 0;
-    for (size_t p = 0; p < s.size(); p++) {
-        if (s[p] == ';' && PsqlSemicolons(s.substr(from, p + 1 - from), nullptr) > 0) {
-            ends.push_back(p);
-            from = p + 1;
-        }
-    }
-    return ends;
-}
-
-Ends SqliteEnds(const std::string& s) {
-    Ends ends;
-    size_t from = 0;
-    for (size_t p = 0; p < s.size(); p++) {
-        if (s[p] == ';' && sqlite3_complete(s.substr(from, p + 1 - from).c_str())) {
-            ends.push_back(p);
-            from = p + 1;
-        }
-    }
-    return ends;
-}
-
-// The splitter's ends, the input fed in pieces of random sizes.
-Ends OurEnds(const std::string& s, StatementSplitter::Shells shells, std::mt19937* rng,
-             Unclosed* open) {
-    StatementSplitter splitter(shells);
-    std::vector<Statement> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t n = std::uniform_int_distribution<size_t>(0, 8)(*rng);
-        n = n > s.size() - i ? s.size() - i : n;
-        splitter.Feed(s.data() + i, n, &out);
-        i += n;
-    }
-    Ends ends;
-    for (const Statement& st : out)
-        ends.push_back(st.end);
-    std::vector<Statement> last;
-    *open = splitter.Finish(&last);
-    return ends;
-}
-
-Ends Both(const Ends& a, const Ends& b) {
-    Ends both;
-    for (size_t x : a) {
-        for (size_t y : b) {
-            if (x == y)
-                both.push_back(x);
-        }
-    }
-    return both;
-}
-
-std::string Shown(const Ends& ends) {
-    std::string s = "[";
-    for (size_t i = 0; i < ends.size(); i++)
-        s += (i ? " " : "") + std::to_string(ends[i]);
-    return s + "]";
-}
-
-std::string Escaped(const std::string& text) {
-    std::string s;
-    for (unsigned char c : text) {
-        if (c == '\n')
-            s += "\\n";
-        else if (c == '\\')
-            s += "\\\\";
-        else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            s += hex;
-        } else
-            s += (char)c;
-    }
-    return s;
+// Pieces of 0 to 8 bytes.
+Pieces RandomPieces(std::mt19937* rng) {
+    return [rng] { return std::uniform_int_distribution<size_t>(0, 8)(*rng); };
 }
 
 struct Tally {
@@ -163,39 +34,17 @@ struct Tally {
 void Compare(const std::string& name, const std::string& s, bool show, std::mt19937* rng,
              Tally* t) {
     t->scripts++;
-    Ends psql = PsqlEnds(s), sqlite = SqliteEnds(s);
-    Unclosed open;
-    Ends ours_psql = OurEnds(s, StatementSplitter::kPsql, rng, &open);
-    bool psql_open = open.what.find("body") == std::string::npos && !open.what.empty();
-    Ends ours_sqlite = OurEnds(s, StatementSplitter::kSqlite, rng, &open);
-    Ends ours = OurEnds(s, StatementSplitter::kBoth, rng, &open);
-    Ends both = Both(psql, sqlite);
-    std::string fault;
-    if (ours != both)
-        fault += " splitter " + Shown(ours) + " where both shells end " + Shown(both) + ";";
-    if (ours_psql != psql)
-        fault += " psql rules " + Shown(ours_psql) + ", psql " + Shown(psql) + ";";
-    if (ours_sqlite != sqlite)
-        fault += " SQLite rules " + Shown(ours_sqlite) + ", SQLite " + Shown(sqlite) + ";";
-    if (fault.empty()) {
-        // Where psql's last statement ends inside a quote or comment.
-        size_t from = psql.empty() ? 0 : psql.back() + 1;
-        bool in_quote = false;
-        PsqlSemicolons(s.substr(from), &in_quote);
-        if (in_quote != psql_open)
-            fault += std::string(" psql ends ") + (in_quote ? "inside" : "outside") +
-                     " a quote or comment, the psql rules do not;";
-    }
-    if (!fault.empty()) {
+    Verdict v = Judge(s, RandomPieces(rng));
+    if (!v.fault.empty()) {
         t->faults++;
         if (t->faults <= 20)
-            std::cout << "MISMATCH " << name << ":" << fault << "\n  " << Escaped(s) << "\n";
+            std::cout << "MISMATCH " << name << ":" << v.fault << "\n  " << Escaped(s) << "\n";
     }
-    if (psql != sqlite) {
+    if (v.psql != v.sqlite) {
         t->disagreements++;
         if (show)
-            std::cout << "  " << name << ": psql ends at " << Shown(psql) << ", SQLite at "
-                      << Shown(sqlite) << "\n";
+            std::cout << "  " << name << ": psql ends at " << Shown(v.psql) << ", SQLite at "
+                      << Shown(v.sqlite) << "\n";
     }
 }
 
@@ -264,11 +113,14 @@ int ShowEnds() {
     PsqlSemicolons(s.substr(psql.empty() ? 0 : psql.back() + 1), &in_quote);
     std::cout << "psql:          " << Shown(psql) << (in_quote ? " inside a quote" : "") << "\n";
     std::cout << "SQLite:        " << Shown(SqliteEnds(s)) << "\n";
-    std::cout << "psql rules:    " << Shown(OurEnds(s, StatementSplitter::kPsql, &rng, &open))
+    std::cout << "psql rules:    "
+              << Shown(OurEnds(s, StatementSplitter::kPsql, RandomPieces(&rng), &open))
               << (open.what.empty() ? "" : " inside " + open.what) << "\n";
-    std::cout << "SQLite rules:  " << Shown(OurEnds(s, StatementSplitter::kSqlite, &rng, &open))
+    std::cout << "SQLite rules:  "
+              << Shown(OurEnds(s, StatementSplitter::kSqlite, RandomPieces(&rng), &open))
               << (open.what.empty() ? "" : " inside " + open.what) << "\n";
-    std::cout << "splitter:      " << Shown(OurEnds(s, StatementSplitter::kBoth, &rng, &open))
+    std::cout << "splitter:      "
+              << Shown(OurEnds(s, StatementSplitter::kBoth, RandomPieces(&rng), &open))
               << (open.what.empty() ? "" : " inside " + open.what) << "\n";
     return 0;
 }
