@@ -2,7 +2,8 @@
 // answers, sends, evictions and time: it never reads past its buffer, every
 // console line it asks for is one whole line without a control byte, it
 // asks for nothing once closed, and every state but a running check or
-// statement has a deadline, so no peer holds a connection without a bound.
+// statement has a deadline, so no peer holds a connection without a bound;
+// only a connection without a whole login record may be evicted.
 //
 // Input: a list of steps, each a byte naming the step and its arguments.
 #include "msgpeer/serve/connection.h"
@@ -17,12 +18,15 @@ static void Fail(const char* what, const std::string& detail) {
     abort();
 }
 
-static void Check(const Connection& c, const Actions& acts, bool* closed) {
+// whole: a whole login record has come.
+static void Check(const Connection& c, const Actions& acts, bool* closed, bool* whole) {
     for (const Action& a : acts) {
         if (*closed && a.type != ActionType::kPrint)
             Fail("an action after the close", std::to_string((int)a.type));
         if (a.type == ActionType::kClose)
             *closed = true;
+        if (a.type == ActionType::kLoginWhole)
+            *whole = true;
         if (a.type != ActionType::kPrint)
             continue;
         if (a.text.empty() || a.text.back() != '\n')
@@ -35,6 +39,9 @@ static void Check(const Connection& c, const Actions& acts, bool* closed) {
     }
     if (c.Closed() != *closed)
         Fail("closed without its close action", "");
+    // The door evicts only a connection that has sent no whole login.
+    if (c.Evictable() && (*whole || *closed))
+        Fail("evictable after its login record", "");
     if (c.Closed() && (c.Wanted() != 0 || c.Deadline() != 0))
         Fail("a closed connection still reads or waits", "");
     Connection::State s = c.state();
@@ -49,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t now = 1000;
     Actions acts;
     Connection c(&settings, 1, "127.0.0.1:40000", now, &acts);
-    bool closed = false;
-    Check(c, acts, &closed);
+    bool closed = false, whole = false;
+    Check(c, acts, &closed, &whole);
     size_t i = 1;
     while (i < size && !closed) {
         acts.clear();
@@ -99,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             answer.error = arg & 0x40;
             answer.text.assign(reinterpret_cast<const char*>(data + i), n);
             i += n;
+            // A long answer: its bytes again and again, to a length about
+            // the most a response holds, below it or beyond.
+            if (arg & 0x20 && n > 0) {
+                size_t want = SQL_RES_TEXT_MAX - 15 + n;
+                while (answer.text.size() < want)
+                    answer.text += answer.text.substr(0, want - answer.text.size());
+            }
             c.Answered(answer, arg & 0x80, now, &acts);
             break;
         }
@@ -109,8 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7:
             c.Evict(&acts);
             break;
-        default: // the checks alone
+        case 8: { // a flood of one byte, (arg + 1) * 512 of it, read until it
+                  // makes the connection act
+            i++;
+            size_t left = ((size_t)arg + 1) * 512;
+            size_t before = acts.size();
+            while (left > 0 && c.Wanted() > 0 && acts.size() == before) {
+                size_t n = c.Wanted() < left ? c.Wanted() : left;
+                memset(c.Space(), i < size ? data[i] : 0, n);
+                left -= n;
+                c.Received(n, now, &acts);
+            }
+            i++;
             break;
+        }
         }
         // A record to dump or check is read where it lies, whole.
         for (const Action& a : acts) {
@@ -121,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)last;
             }
         }
-        Check(c, acts, &closed);
+        Check(c, acts, &closed, &whole);
     }
     return 0;
 }
