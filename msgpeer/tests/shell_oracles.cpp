@@ -115,7 +115,8 @@ Verdict Judge(const std::string& s, const Pieces& pieces) {
     v.sqlite = SqliteEnds(s);
     Unclosed open;
     Ends ours_psql = OurEnds(s, StatementSplitter::kPsql, pieces, &open);
-    bool psql_open = open.what.find("body") == std::string::npos && !open.what.empty();
+    // psql counts a routine's body left open as no quote.
+    bool psql_open = !open.what.empty() && open.what != "a BEGIN ... END body";
     Ends ours_sqlite = OurEnds(s, StatementSplitter::kSqlite, pieces, &open);
     Ends ours = OurEnds(s, StatementSplitter::kBoth, pieces, &open);
     Ends both = Both(v.psql, v.sqlite);
