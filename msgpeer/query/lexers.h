@@ -102,7 +102,7 @@ struct PsqlLexer {
     size_t parens = 0;
     size_t begins = 0;   // BEGIN (and CASE within it) not yet closed by END
     size_t begin_at = 0; // where the outermost BEGIN began
-    int idents = 0;      // identifiers of the statement, counted up to 5
+    int idents = 0;      // identifiers of the statement outside parentheses, up to 5
     char first[4] = {0}; // of the first four, which of CREATE, OR, REPLACE,
                          // FUNCTION, PROCEDURE they were
 

@@ -2,6 +2,10 @@
 #include "msgpeer/query/lexers.h"
 
 void PsqlLexer::SeeIdentifier() {
+    // Words within parentheses are not counted: "(create function f) begin"
+    // opens no body.
+    if (parens > 0)
+        return;
     if (idents == 0)
         memset(first, 0, sizeof first);
     if (idents < 4 && (word.Is("create") || word.Is("function") || word.Is("procedure") ||
@@ -12,7 +16,7 @@ void PsqlLexer::SeeIdentifier() {
     bool routine = first[0] == 'c' &&
                    (first[1] == 'f' || first[1] == 'p' ||
                     (first[1] == 'o' && first[2] == 'r' && (first[3] == 'f' || first[3] == 'p')));
-    if (!routine || parens > 0)
+    if (!routine)
         return;
     if (word.Is("begin")) {
         if (begins++ == 0)
