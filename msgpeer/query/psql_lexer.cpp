@@ -59,7 +59,8 @@ bool PsqlLexer::Step(unsigned char c, size_t at) {
                 open_at = token_at;
                 return false;
             }
-            SeeIdentifier(); // then '&', an operator
+            // psql takes the "u" back as text, not as an identifier; the
+            // '&' is an operator.
             state = kInitial;
             continue;
         case kNumInt:
