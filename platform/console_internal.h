@@ -19,10 +19,16 @@ void plat_console_release(void);
 // or interrupted and waits for a standard output that is not ready.
 void plat_console_put(const char* p, size_t n);
 
-// Formats fmt while the console is held and writes it in pieces from a
-// fixed buffer, without the heap: the way out for a line that the heap
-// cannot hold.
+// Formats fmt and writes it while the console is held, in one piece: from
+// a buffer on the stack, from the heap for a longer line, or cut when the
+// heap cannot hold it.
 void plat_console_put_format(const char* fmt, va_list ap);
+
+// The way out for a line that the heap cannot hold: line holds the first
+// size - 1 bytes of it; their end is replaced by a mark that says the line
+// was cut, and a line end. Cuts no UTF-8 sequence in two. Returns the
+// length. size is more than 64.
+size_t plat_console_cut(char* line, size_t size);
 }
 
 #endif

@@ -120,6 +120,30 @@ TEST(Console, FormatInPiecesMatchesTheWholeFormatting) {
     EXPECT_EQ(WithoutCr(got), want);
 }
 
+// A line that the heap cannot hold comes out as its start, whole UTF-8
+// sequences only, a mark that it was cut, and a line end.
+TEST(Console, CutLineKeepsWholeSequencesAndSaysSo) {
+    const std::string mark = " [cut: no memory for the whole line]\n";
+    for (size_t pad = 0; pad < 8; pad++) {
+        std::string text = std::string(200 + pad, 'a');
+        while (text.size() < 400)
+            text += "\xe2\x82\xac\xf0\x9f\x98\x80";
+        char line[256];
+        snprintf(line, sizeof line, "%s\n", text.c_str());
+        size_t n = plat_console_cut(line, sizeof line);
+        std::string got(line, n);
+        ASSERT_LT(n, sizeof line);
+        ASSERT_GE(got.size(), mark.size());
+        size_t kept = got.size() - mark.size();
+        EXPECT_EQ(got.substr(kept), mark) << "pad " << pad;
+        EXPECT_EQ(got.substr(0, kept), text.substr(0, kept)) << "pad " << pad;
+        EXPECT_GT(kept, sizeof line - mark.size() - 5) << "pad " << pad;
+        // The kept text ends where a sequence ends.
+        unsigned char next = (unsigned char)text[kept];
+        EXPECT_TRUE(next < 0x80 || next >= 0xC0) << "pad " << pad;
+    }
+}
+
 #ifdef HAVE_POSIX_PIPES
 
 // Standard output redirected into a pipe that a thread of the test drains,
