@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
         // Help and the version end with 0; every error of the command line with 2.
         return app.exit(e) == 0 ? kExitOk : kExitTrouble;
     }
+    // serve's threads may still run when it returns (its workers' starter,
+    // statements that were running as the listener broke): the process ends
+    // at once, without destructors of objects that they may still read.
     if (serve_cmd->parsed())
-        return RunServe(serve);
+        plat_exit_now(RunServe(serve));
     return RunQuery(query);
 }

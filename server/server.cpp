@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
         plat_shortage_over(&guard);
     }
 
+    // Client threads may still be serving: the process ends at once, with
+    // nothing torn down under them (every console line is out already).
     plat_accept_guard_release(&guard);
     plat_close_socket(listener);
-    plat_socket_cleanup();
-    return 0;
+    plat_exit_now(0);
 }

@@ -1,15 +1,21 @@
 """The listener: bind failures, accept failures, peers that reset early."""
 
 import collections
+import os
 import socket
+import threading
 import unittest
 
 from harness import (ERR_ADDR_IN_USE, ERR_ADDR_NOT_AVAILABLE, LOOPBACK,
                      PAYLOAD, PLATFORM, STEP, ServerTestCase, accepted_line, exchange_lines,
-                     free_port, play_client, reset_close)
+                     free_port, play_client, recv_exact, reset_close)
 
 # An address of TEST-NET-1, which no host owns; it is only ever a bind target.
 FOREIGN_ADDRESS = "192.0.2.1"
+
+# A library that, preloaded, makes accept fail with EINVAL after a number of
+# calls (Linux builds).
+ACCEPT_FAILS_LIB = os.environ.get("ACCEPT_FAILS_LIB")
 
 
 class ListenerTest(ServerTestCase):
@@ -85,6 +91,50 @@ class ListenerTest(ServerTestCase):
         self.assertEqual(collections.Counter(lines), expected)
         self.assertEqual([l for l in lines if l in (client, "hello", "world")],
                          [client, "hello", "world"])
+
+    @unittest.skipUnless(ACCEPT_FAILS_LIB, "no library to preload that breaks the listener "
+                         "(built on Linux alone)")
+    def test_a_listener_that_breaks_under_load_ends_the_server(self):
+        # accept fails for good from its 40th call on, while clients are in
+        # the middle of their exchange and more keep coming: the server says
+        # so and ends with status 0, every line whole, and nothing on
+        # standard error (where a sanitizer reports).
+        after = 40
+        wrapper = ["env", "LD_PRELOAD=" + ACCEPT_FAILS_LIB, "ACCEPT_FAILS_AFTER=%d" % after,
+                   "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", "")]
+        srv, port, first = self.start_serving(wrapper=wrapper)
+        self.assertEqual(recv_exact(first, 4), PAYLOAD)
+        held = []
+        for _ in range(10):
+            sock = socket.create_connection((LOOPBACK, port), timeout=STEP)
+            self.addCleanup(sock.close)
+            self.assertEqual(recv_exact(sock, 4), PAYLOAD)
+            held.append(sock)
+        stop = threading.Event()
+
+        def load():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection((LOOPBACK, port), timeout=STEP) as sock:
+                        play_client(sock, b"hello", b"world")
+                except OSError:
+                    stop.wait(0.01)  # the server has ended under this client
+
+        threads = [threading.Thread(target=load) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            status = srv.wait_exit()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(STEP * 2)
+        lines = srv.lines()
+        self.assertEqual(status, 0, srv.describe())
+        self.assertIn("accept() failed: 22", lines)
+        self.assertEqual(sum(l.startswith("Accepted client: ") for l in lines), after)
+        self.assertFalse([l for l in lines if l.endswith("<no line end>")], srv.describe())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -67,7 +67,9 @@ int RunServe(const ServeOptions& opts) {
     // The password leaves the environment before anything else happens, so
     // that neither what the system shows of this process nor any program it
     // starts holds it; from then on it lives in cfg alone.
-    static ServeConfig cfg; // lives as long as the threads that read it
+    // cfg lives as long as the threads that read it: the process ends
+    // without running its destructor.
+    static ServeConfig cfg;
     int workers = 0;
     char password[sizeof cfg.password];
     int password_len = plat_take_secret_env(kPasswordVariable, password, sizeof password);

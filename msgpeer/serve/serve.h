@@ -34,7 +34,9 @@ struct ServeOptions {
 // The default of --pool-size: backends per CPU.
 const int kPoolPerCpu = 4;
 
-// Serves until the listener fails; the exit status.
+// Serves until the listener fails; the exit status. Threads that it started
+// may still run when it returns: the caller ends the process with
+// plat_exit_now, which runs no destructors.
 int RunServe(const ServeOptions& opts);
 
 #endif

@@ -4,9 +4,13 @@ whole records, peers that misbehave, and the start-up refusals."""
 import os
 import re
 import resource
+import shutil
 import socket
+import sqlite3
 import struct
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -369,6 +373,67 @@ class ClosedStandardStreams(PeerTestCase):
                     self.assertEqual(os.readlink("/proc/%d/fd/%d" % (p.proc.pid, fd)),
                                      "/dev/null")
                 p.stop()
+
+class BrokenListener(PeerTestCase):
+    @unittest.skipUnless(os.environ.get("ACCEPT_FAILS_LIB"),
+                         "no library to preload that breaks the listener (built on Linux alone)")
+    def test_a_listener_that_breaks_under_load_ends_serve(self):
+        # accept fails for good from its 40th call on, while clients are
+        # logged in, statements run (SQLite's, in their workers, where the
+        # build has them) and more clients keep coming: serve says so and
+        # ends with status 2, every line whole, and nothing else on standard
+        # error (where a sanitizer reports).
+        after = 40
+        env = {"LD_PRELOAD": os.environ["ACCEPT_FAILS_LIB"], "ACCEPT_FAILS_AFTER": str(after),
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        modes = [("scripted", [], "")]
+        if SQLITE:
+            folder = tempfile.mkdtemp(prefix="msgpeer-test-")
+            self.addCleanup(shutil.rmtree, folder, True)
+            db = os.path.join(folder, "test.db")
+            sqlite3.connect(db).close()
+            modes.append(("sqlite", ["--user", USER, "--sqlite", db, "--workers", "4"], USER))
+        slow = ("with recursive c(x) as (select 1 union all select x + 1 from c "
+                "where x < 100000) select count(*) from c")
+        for mode, args, user in modes:
+            with self.subTest(mode=mode):
+                p, port = self.serve(*args, env=env)
+                held = []
+                for _ in range(8):
+                    sock = self.login(port, user)
+                    sock.sendall(sql_req(slow))
+                    held.append(sock)
+                stop = threading.Event()
+
+                def load(sql):
+                    while not stop.is_set():
+                        try:
+                            with socket.create_connection((LOOPBACK, port), timeout=STEP) as s:
+                                s.sendall(auth_req(user, PASSWORD))
+                                recv_record(s)
+                                s.sendall(sql_req(sql))
+                                recv_record(s)
+                        except OSError:
+                            stop.wait(0.01)  # serve has ended under this client
+
+                threads = [threading.Thread(target=load, args=(sql,))
+                           for sql in (slow, "select 1", "select 2", "select 3")]
+                for t in threads:
+                    t.start()
+                try:
+                    status = p.wait_exit()
+                finally:
+                    stop.set()
+                    for t in threads:
+                        t.join(STEP * 2)
+                    for sock in held:
+                        sock.close()
+                self.assertEqual(status, 2, p.describe())
+                self.assertIn("accept() failed: 22", p.lines())
+                self.assertTrue(p.out().endswith(b"\n"), p.describe())
+                self.assertEqual(p.err(), b"msgpeer: the listener failed; no more connections "
+                                 b"can be accepted\n")
+
 
 if __name__ == "__main__":
     unittest.main()
