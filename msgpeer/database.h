@@ -5,8 +5,6 @@
 
 #include "msgpeer/answer.h"
 
-#include "platform/socket.h"
-
 #include <atomic>
 #include <string>
 
@@ -16,21 +14,13 @@ const int kStatementMs = 5000;
 // The client whose request a statement answers, as the statement watches
 // it while it runs: once the client's connection has reached its end (the
 // client closed or reset it, or only half-closed it), no one waits for the
-// answer, and the statement is stopped.
-// A driver that learns of the end in its own way (an event loop) leaves sock
-// unset and sets gone from its own thread: a statement looks at it at least
-// every kClientLookMs.
+// answer, and the statement is stopped. The event loop learns of the end
+// and sets gone from its own thread: a statement looks at it at least every
+// kClientLookMs.
 struct ClientWatch {
-    plat_socket sock = PLAT_INVALID_SOCKET; // waited on beside the statement
-    std::atomic<bool> gone{false};          // the client has gone
-    bool more = false; // the client sent more already: sock is watched no further
+    std::atomic<bool> gone{false};
 };
 const int kClientLookMs = 100;
-
-// Whether the client has gone: called when its socket is readable, or to
-// look without waiting. Sets watch->gone once it has; a client that has
-// sent more is not watched further. Reads nothing.
-bool ClientGone(ClientWatch* watch);
 
 // A database that one connection queries. Not shared between threads.
 class Database {

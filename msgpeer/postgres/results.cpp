@@ -45,21 +45,18 @@ PostgresSession::Wait PostgresSession::AwaitResult(Clock::time_point deadline) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (ms <= 0)
             return LATE;
-        // The client is watched beside the server, while it is there and
-        // has sent nothing more.
-        struct pollfd p[2];
-        p[0].fd = fd_;
-        p[1].fd = client_ != nullptr && !client_->more ? (int)client_->sock : -1;
-        p[0].events = p[1].events = POLLIN;
-        p[0].revents = p[1].revents = 0;
-        bool flag_only = client_ != nullptr && p[1].fd < 0;
-        int rc = poll(p, 2, (int)std::min<long long>(ms, flag_only ? kClientLookMs : 1000));
+        // The client's end is looked at now and then beside the server.
+        struct pollfd p;
+        p.fd = fd_;
+        p.events = POLLIN;
+        p.revents = 0;
+        int rc =
+            poll(&p, 1, (int)std::min<long long>(ms, client_ != nullptr ? kClientLookMs : 1000));
         if (rc < 0 && errno != EINTR)
             return BROKEN;
-        if (client_ != nullptr && (client_->gone || (rc > 0 && p[1].revents != 0)) &&
-            ClientGone(client_))
+        if (client_ != nullptr && client_->gone)
             return CLIENT_GONE;
-        if (rc <= 0 || p[0].revents == 0)
+        if (rc <= 0 || p.revents == 0)
             continue;
         if (PQconsumeInput(conn_) != 1)
             return BROKEN;

@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+// The default of --max-connections, where the descriptor limit allows it.
+const int kMaxConnections = 10000;
 // At most this many connections wait for their login at once. With the
 // delay of a denial, this bounds how fast passwords can be guessed, however
 // many connections a peer opens.
@@ -36,7 +38,7 @@ struct PeerKey {
 PeerKey PeerKeyOf(const struct sockaddr_storage& addr);
 
 struct DoorLimits {
-    int max_open = 10000;                        // --max-connections
+    int max_open = kMaxConnections;              // --max-connections
     int max_waiting = kMaxWaitingForLogin;       // waiting for their login
     int max_per_address = kDefaultMaxPerAddress; // --max-per-address
 };

@@ -2,10 +2,10 @@
 #ifndef MSGPEER_SERVE_SERVE_H
 #define MSGPEER_SERVE_SERVE_H
 
+#include "msgpeer/serve/door.h"
+
 #include <string>
 
-// The default of --max-connections, where the descriptor limit allows it.
-const int kMaxConnections = 10000;
 // Descriptors kept for anything but connections: the listener, the
 // workers' sockets, the console, a database's own; a quarter of a limit
 // under 400.
@@ -21,10 +21,10 @@ struct ServeOptions {
     std::string auth_reply = "ok";
     std::string sql_reply = "ok";
     int idle_timeout = 60;
-    int max_connections = 0;  // 0: kMaxConnections, or fewer when descriptors run short
-    int max_per_address = 64; // not logged in yet, from one address (IPv6: its /64)
-    int workers = 0;          // SQLite workers; 0: one per CPU
-    bool quiet = false;       // only start-up, refusals and errors on the console
+    int max_connections = 0; // 0: kMaxConnections, or fewer when descriptors run short
+    int max_per_address = kDefaultMaxPerAddress; // waiting for their login, from one address
+    int workers = 0;                             // SQLite workers; 0: one per CPU
+    bool quiet = false; // only start-up, refusals and errors on the console
     // --postgres: the shared sessions (see docs/msgpeer.md).
     int pool_size = 0;  // backends of one pool; 0: kPoolPerCpu per CPU
     int pool_max = 20;  // backends of every pool together, login checks included

@@ -6,6 +6,14 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+bool SendPacket(int fd, const std::string& packet) {
+    ssize_t sent;
+    do {
+        sent = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == (ssize_t)packet.size();
+}
+
 ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags) {
     struct iovec part = {buf, size};
     struct msghdr msg;

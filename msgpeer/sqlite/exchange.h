@@ -18,6 +18,9 @@
 const size_t kRequestMax = 4 + sizeof(sql_req_msg().rtn_data);
 const size_t kAnswerPacketMax = 1 + kAnswerMax;
 
+// Sends one packet whole; false when it could not (the peer has gone).
+bool SendPacket(int fd, const std::string& packet);
+
 // Receives one packet into buf; its length, 0 when the peer closed, -1 on a
 // failure, -3 when the packet was longer than size: the system has cut it,
 // and a cut packet is never taken.

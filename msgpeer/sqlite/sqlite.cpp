@@ -4,6 +4,7 @@
 #include "msgpeer/sqlite/sqlite.h"
 
 #include "msgpeer/answer.h"
+#include "msgpeer/database.h"
 
 #include <sqlite3.h>
 
@@ -55,13 +56,11 @@ bool PragmaAllowed(const char* name, const char* argument, const char* schema) {
 
 class SqliteDatabase : public SqliteFile {
   public:
+    // The probe of OpenSqlite runs with a statement's time.
     SqliteDatabase(sqlite3* db, bool writable)
         : db_(db), writable_(writable),
           deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatementMs)) {}
     ~SqliteDatabase() override { sqlite3_close_v2(db_); }
-    Answer Run(const std::string& sql, ClientWatch*) override {
-        return RunWithin(sql, kStatementMs);
-    }
     Answer RunWithin(const std::string& sql, int limit_ms) override;
     // The progress handler: ends a statement that has run past its time.
     static int Progress(void* self);

@@ -2,7 +2,7 @@
 #ifndef MSGPEER_SQLITE_SQLITE_H
 #define MSGPEER_SQLITE_SQLITE_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/answer.h"
 
 #include <memory>
 #include <string>
@@ -12,9 +12,10 @@ bool SqliteAvailable();
 
 // An SQLite file opened in this process, fenced in so that a statement
 // reaches that file and nothing else, and leaves nothing behind on the
-// connection for the next one. Run gives a statement kStatementMs.
-class SqliteFile : public Database {
+// connection for the next one.
+class SqliteFile {
   public:
+    virtual ~SqliteFile() = default;
     // Runs one statement, interrupted once limit_ms have passed.
     virtual Answer RunWithin(const std::string& sql, int limit_ms) = 0;
 };

@@ -7,7 +7,6 @@
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/tool.h"
 
-#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -61,12 +60,7 @@ int RunSqliteWorker(int argc, char** argv) {
         alarm(0);
         if (WireText(answer).size() > kAnswerMax) // never: every answer is made to fit
             answer = ErrorAnswer("the answer does not fit");
-        std::string packet = AnswerPacket(answer);
-        ssize_t sent;
-        do {
-            sent = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent != (ssize_t)packet.size())
+        if (!SendPacket(fd, AnswerPacket(answer)))
             return kExitTrouble;
     }
 }

@@ -21,10 +21,8 @@
 #include <spawn.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,20 +95,18 @@ int KillWorker(pid_t pid) {
 ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms, ClientWatch* client = nullptr) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (client != nullptr && !client->more)
-            p[1].fd = (int)client->sock;
+        struct pollfd p = {fd, POLLIN, 0};
         long long left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         left = std::max(0LL, left);
-        bool flag_only = client != nullptr && p[1].fd < 0;
-        int n = poll(p, 2, (int)(flag_only ? std::min<long long>(left, kClientLookMs) : left));
+        // The client's end is looked at now and then beside the worker.
+        int n =
+            poll(&p, 1, (int)(client != nullptr ? std::min<long long>(left, kClientLookMs) : left));
         if (n < 0 && errno != EINTR)
             return -1;
-        if (client != nullptr && (client->gone || (n > 0 && p[1].revents != 0)) &&
-            ClientGone(client))
+        if (client != nullptr && client->gone)
             return -4;
-        if (n > 0 && p[0].revents != 0)
+        if (n > 0 && p.revents != 0)
             break;
         if (n == 0 && left == 0)
             return -2;
@@ -251,7 +247,7 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
             std::unique_lock<std::mutex> lock(pool->mu);
             bool got = false;
             while (!got && Clock::now() < deadline) {
-                if (client != nullptr && ClientGone(client))
+                if (client != nullptr && client->gone)
                     return ErrorAnswer(kInterrupted);
                 got = pool->changed.wait_until(
                     lock,
@@ -285,11 +281,7 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
             pool->changed.notify_all();
             return ErrorAnswer("the statement is longer than a request holds");
         }
-        ssize_t sent;
-        do {
-            sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent != (ssize_t)request.size()) {
+        if (!SendPacket(fd, request)) {
             // The worker ended while it waited: the statement never reached
             // it, and another worker may run it.
             Retire(pool, i, pid, fd);
