@@ -3,12 +3,12 @@
 import collections
 import os
 import socket
-import threading
 import unittest
 
 from harness import (ERR_ADDR_IN_USE, ERR_ADDR_NOT_AVAILABLE, LOOPBACK,
                      PAYLOAD, PLATFORM, STEP, ServerTestCase, accepted_line, exchange_lines,
                      free_port, play_client, recv_exact, reset_close)
+from serverproc import load_until_exit
 
 # An address of TEST-NET-1, which no host owns; it is only ever a bind target.
 FOREIGN_ADDRESS = "192.0.2.1"
@@ -110,25 +110,9 @@ class ListenerTest(ServerTestCase):
             self.addCleanup(sock.close)
             self.assertEqual(recv_exact(sock, 4), PAYLOAD)
             held.append(sock)
-        stop = threading.Event()
-
-        def load():
-            while not stop.is_set():
-                try:
-                    with socket.create_connection((LOOPBACK, port), timeout=STEP) as sock:
-                        play_client(sock, b"hello", b"world")
-                except OSError:
-                    stop.wait(0.01)  # the server has ended under this client
-
-        threads = [threading.Thread(target=load) for _ in range(4)]
-        for t in threads:
-            t.start()
-        try:
-            status = srv.wait_exit()
-        finally:
-            stop.set()
-            for t in threads:
-                t.join(STEP * 2)
+        # Four more clients at a time, until the server ends under them.
+        status = load_until_exit(srv, port,
+                                 [lambda sock: play_client(sock, b"hello", b"world")] * 4)
         lines = srv.lines()
         self.assertEqual(status, 0, srv.describe())
         self.assertIn("accept() failed: 22", lines)

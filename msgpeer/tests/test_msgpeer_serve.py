@@ -10,10 +10,10 @@ import sqlite3
 import struct
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
+from serverproc import load_until_exit
 from peer import (LOOPBACK, PASSWORD, POSTGRES, QUIET, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, Process, auth_req,
                   closed_by_peer, recv_record, sql_req, sql_res, auth_res, stays_open)
 
@@ -403,29 +403,19 @@ class BrokenListener(PeerTestCase):
                     sock = self.login(port, user)
                     sock.sendall(sql_req(slow))
                     held.append(sock)
-                stop = threading.Event()
 
-                def load(sql):
-                    while not stop.is_set():
-                        try:
-                            with socket.create_connection((LOOPBACK, port), timeout=STEP) as s:
-                                s.sendall(auth_req(user, PASSWORD))
-                                recv_record(s)
-                                s.sendall(sql_req(sql))
-                                recv_record(s)
-                        except OSError:
-                            stop.wait(0.01)  # serve has ended under this client
+                def client(sql):
+                    def play(sock):
+                        sock.sendall(auth_req(user, PASSWORD))
+                        recv_record(sock)
+                        sock.sendall(sql_req(sql))
+                        recv_record(sock)
+                    return play
 
-                threads = [threading.Thread(target=load, args=(sql,))
-                           for sql in (slow, "select 1", "select 2", "select 3")]
-                for t in threads:
-                    t.start()
                 try:
-                    status = p.wait_exit()
+                    status = load_until_exit(p, port, [client(sql) for sql in
+                                                       (slow, "select 1", "select 2", "select 3")])
                 finally:
-                    stop.set()
-                    for t in threads:
-                        t.join(STEP * 2)
                     for sock in held:
                         sock.close()
                 self.assertEqual(status, 2, p.describe())

@@ -142,6 +142,32 @@ def start_server(server, console=None, attempts=10, timeout=START_TIMEOUT, **pop
                        (server, attempts, last))
 
 
+def load_until_exit(program, port, clients):
+    """Plays each of clients (a function of a connected socket that plays
+    one client) again and again on a thread of its own, each time on a new
+    connection to port, until program ends by itself; returns its status.
+    A client whose program has gone under it is given up quietly."""
+    stop = threading.Event()
+
+    def load(client):
+        while not stop.is_set():
+            try:
+                with socket.create_connection((LOOPBACK, port), timeout=program.STEP) as sock:
+                    client(sock)
+            except OSError:
+                stop.wait(0.01)
+
+    threads = [threading.Thread(target=load, args=(c,)) for c in clients]
+    for t in threads:
+        t.start()
+    try:
+        return program.wait_exit()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(program.STEP * 2)
+
+
 class ConsoleProcess:
     """A program under test whose standard output and error are collected
     while it runs, so that a test can wait for a line with the program still
