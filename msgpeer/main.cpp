@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     // serve starts its SQLite workers as msgpeer itself, with this marker.
     if (argc > 1 && strcmp(argv[1], kWorkerArgument) == 0)
         return RunSqliteWorker(argc, argv);
+    NoteProgram(argv[0]);
 
     CLI::App app{"Either end of the message protocol: a serving peer with scripted answers, a "
                  "SQLite database or a PostgreSQL server behind it, or a client that sends SQL "

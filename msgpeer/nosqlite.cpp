@@ -10,6 +10,8 @@ std::unique_ptr<SqliteFile> OpenSqlite(const std::string&, bool, std::string* er
     return nullptr;
 }
 
+void NoteProgram(const char*) {}
+
 int StartSqliteWorkers(const std::string&, bool, int, std::string* error) {
     *error = "--sqlite is not available in this build";
     return 0;

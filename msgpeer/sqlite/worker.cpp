@@ -7,15 +7,37 @@
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/tool.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(MSGPEER_HAVE_PDEATHSIG)
+#include <sys/prctl.h>
+#endif
 
 #include <memory>
 #include <string>
+#include <thread>
+
+namespace {
+
+#if !defined(MSGPEER_HAVE_PDEATHSIG)
+// serve's end of the socket pair closes as serve ends: a thread waits for
+// that hang-up and ends the worker, in the middle of a statement too.
+void WatchServe(int fd) {
+    std::thread([fd] {
+        for (;;) {
+            struct pollfd p = {fd, 0, 0};
+            if (poll(&p, 1, -1) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                _exit(kExitTrouble);
+        }
+    }).detach();
+}
+#endif
+
+} // namespace
 
 // A worker: msgpeer --sqlite-worker FILE ro|rw SERVE_PID, its socket pair's
 // end as standard input. It answers one statement at a time until serve
@@ -25,16 +47,22 @@ int RunSqliteWorker(int argc, char** argv) {
         Complain("an SQLite worker is started by msgpeer serve only");
         return kExitTrouble;
     }
+    const int fd = 0;
     // Killed when serve's starting thread ends; and if serve has already
     // gone, this worker goes too.
+#if defined(MSGPEER_HAVE_PDEATHSIG)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     if (std::to_string(getppid()) != argv[4]) {
         Complain("an SQLite worker is started by msgpeer serve only");
         return kExitTrouble;
     }
+#if !defined(MSGPEER_HAVE_PDEATHSIG)
+    // Without that call: ended once serve's end of the socket pair closes.
+    WatchServe(fd);
+#endif
     const std::string file = argv[2];
     const bool writable = strcmp(argv[3], "rw") == 0;
-    const int fd = 0;
     if (send(fd, "R", 1, MSG_NOSIGNAL) != 1)
         return kExitTrouble;
     // One connection for every statement; it is opened again only if it

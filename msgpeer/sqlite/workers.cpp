@@ -6,7 +6,11 @@
 // A worker is killed when its statement is still running at the deadline,
 // or when it breaks the exchange; a new one takes its place. Workers are
 // started from one thread that lives as long as serve, and each asks to be
-// killed when that thread ends (PR_SET_PDEATHSIG), so none outlives serve.
+// killed when that thread ends (PR_SET_PDEATHSIG), or where the system has
+// no such call, watches its socket pair for serve's end: none outlives serve.
+//
+// The calls of Linux and glibc used here each have a portable path beside
+// them, taken where configure did not find the call (MSGPEER_HAVE_...).
 #include "msgpeer/sqlite/workers.h"
 
 #include "msgpeer/answer.h"
@@ -16,10 +20,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -66,6 +73,30 @@ struct Pool {
 };
 
 Pool* g_pool = nullptr; // set once, before any connection; never freed
+
+#if defined(MSGPEER_HAVE_PROC_EXE)
+const char* WorkerProgram() { return "/proc/self/exe"; }
+#else
+std::string g_program; // msgpeer's own file, found from its name at its start
+const char* WorkerProgram() { return g_program.c_str(); }
+#endif
+
+#if !defined(MSGPEER_HAVE_ADDCLOSEFROM)
+// Without a spawn action that closes every descriptor from 3 on, each one
+// is made close-on-exec instead, once, before the first worker starts.
+// Those that serve makes itself are so already (sockets, SQLite's files):
+// only those that it was started with are left.
+void InheritedCloseOnExec() {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > (1L << 20))
+        max = 1L << 20;
+    for (int fd = 3; fd < (int)max; fd++) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+#endif
 
 // The cause of a worker's end, as an answer names it.
 std::string EndOf(int status) {
@@ -140,7 +171,9 @@ bool Spawn(const Pool& pool, pid_t* pid, int* fd, std::string* error) {
     posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(MSGPEER_HAVE_ADDCLOSEFROM)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -158,7 +191,7 @@ bool Spawn(const Pool& pool, pid_t* pid, int* fd, std::string* error) {
                     const_cast<char*>(pool.file.c_str()), const_cast<char*>(mode.c_str()),
                     const_cast<char*>(parent.c_str()),    nullptr};
     char* envp[] = {nullptr};
-    int rc = posix_spawn(pid, "/proc/self/exe", &actions, &attr, argv, envp);
+    int rc = posix_spawn(pid, WorkerProgram(), &actions, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
@@ -310,16 +343,60 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
 }
 
 int CpuCount() {
+#if defined(MSGPEER_HAVE_AFFINITY)
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return CPU_COUNT(&set);
+#endif
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }
 
 } // namespace
 
+void NoteProgram(const char* argv0) {
+#if defined(MSGPEER_HAVE_PROC_EXE)
+    (void)argv0;
+#else
+    // Found while the working directory and PATH are still those that
+    // msgpeer was started with: a name without a slash through PATH, as
+    // the shell found it.
+    std::string name = argv0 != nullptr ? argv0 : "";
+    const char* path = getenv("PATH");
+    if (!name.empty() && name.find('/') == std::string::npos && path != nullptr) {
+        std::string dirs = path;
+        size_t at = 0;
+        for (;;) {
+            size_t end = dirs.find(':', at);
+            std::string dir = dirs.substr(at, end == std::string::npos ? end : end - at);
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                name = candidate;
+                break;
+            }
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+    }
+    char* real = name.empty() ? nullptr : realpath(name.c_str(), nullptr);
+    if (real != nullptr) {
+        g_program = real;
+        free(real);
+    }
+#endif
+}
+
 int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* error) {
+#if !defined(MSGPEER_HAVE_PROC_EXE)
+    if (g_program.empty()) {
+        *error = "msgpeer's own program file was not found from the name it was started with";
+        return 0;
+    }
+#endif
+#if !defined(MSGPEER_HAVE_ADDCLOSEFROM)
+    InheritedCloseOnExec();
+#endif
     if (count <= 0)
         count = CpuCount();
     Pool* pool = new Pool;

@@ -8,6 +8,11 @@
 #include <memory>
 #include <string>
 
+// Notes where msgpeer's own file is, from the name it was started with
+// (argv[0]), for a system where the workers cannot find it otherwise.
+// Called first in main.
+void NoteProgram(const char* argv0);
+
 // Starts the worker processes that run every client's statements on file,
 // count at most at once (0: one per CPU), and waits until they have started.
 // Returns their number, or 0 and sets *error.
