@@ -494,26 +494,22 @@ class Loop {
             c->waits_session = false;
             RunPooled(c, std::move(run.db));
         }
-        const Answer busy = ErrorAnswer("busy");
-        for (uint64_t id : acts->busy) {
-            ConnPtr c = Find(id);
-            if (c == nullptr)
-                continue;
-            c->waits_session = false;
-            Feed(c, [&busy](Connection* l, uint64_t t, Actions* out) {
-                l->Answered(busy, false, t, out);
-            });
-        }
-        const Answer lost = ErrorAnswer("the database session was lost");
-        for (uint64_t id : acts->lost) {
-            ConnPtr c = Find(id);
-            if (c == nullptr)
-                continue;
-            c->waits_session = false;
-            Feed(c, [&lost](Connection* l, uint64_t t, Actions* out) {
-                l->Answered(lost, true, t, out);
-            });
-        }
+        // Requests that get no session, answered with why; lost: their
+        // connections' sessions are gone for good.
+        auto answer_all = [this](const std::vector<uint64_t>& ids, const Answer& answer,
+                                 bool lost) {
+            for (uint64_t id : ids) {
+                ConnPtr c = Find(id);
+                if (c == nullptr)
+                    continue;
+                c->waits_session = false;
+                Feed(c, [&answer, lost](Connection* l, uint64_t t, Actions* out) {
+                    l->Answered(answer, lost, t, out);
+                });
+            }
+        };
+        answer_all(acts->busy, ErrorAnswer("busy"), false);
+        answer_all(acts->lost, ErrorAnswer("the database session was lost"), true);
         for (uint64_t id : acts->logins) {
             ConnPtr c = Find(id);
             if (c != nullptr && c->login)
