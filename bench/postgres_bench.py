@@ -192,11 +192,10 @@ def run_client(cmd, env, middle_pid, pm_pid, window=None, counter=None):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     time.sleep(0.3)  # the backends end and are reaped
     client = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-    # loadtool ends 1 when some exchanges failed: on a loaded machine, a
-    # login that PostgreSQL takes longer than serve's connect timeout to
-    # accept. Said, and the run kept.
+    # loadtool ends 1 when some exchanges failed: said, with the first
+    # wrong answer it saw, and the run kept.
     if p.returncode == 1 and "errors=" in out:
-        print("(%s: %s)" % (cmd[0], out.strip()), flush=True)
+        print("(%s: %s %s)" % (cmd[0], out.strip(), " ".join(err.split())), flush=True)
     elif p.returncode != 0:
         raise RuntimeError("%s failed (%s): %s %s" % (cmd[0], p.returncode, out, err))
     if window and (steady is None or steady["n"] <= 0):

@@ -209,12 +209,19 @@ void SessionPools::GrantSlots(PoolActions* out) {
 }
 
 // A session for pool key, opened or given back: to the request that has
-// waited longest, else kept idle while the pool has room and no login
-// waits for a slot, else closed.
+// waited longest while the pool has room for it, else kept idle while the
+// pool has room and no login waits for a slot, else closed. A pool whose
+// requests keep coming would otherwise hold its sessions for good, and a
+// login that waits for a slot would be turned down for want of one: a
+// login that has waited half its bound takes the slot of any session of a
+// pool that keeps another.
 void SessionPools::Place(const std::string& key, std::unique_ptr<Database> db, uint64_t now_ms,
                          PoolActions* out) {
     Pool& pool = pools_[key];
-    if (!pool.waiting.empty()) {
+    int room = std::min(limits_.size, pool.clients);
+    bool login_due = !logins_.empty() && pool.Sessions() > 0 &&
+                     logins_.front().since + kPoolWaitMs / 2 <= now_ms;
+    if (!pool.waiting.empty() && (pool.Sessions() == 0 || (pool.Sessions() < room && !login_due))) {
         uint64_t conn = pool.waiting.front().conn;
         pool.waiting.pop_front();
         queued_.erase(conn);
@@ -222,7 +229,6 @@ void SessionPools::Place(const std::string& key, std::unique_ptr<Database> db, u
         out->run.push_back(PoolRun{conn, key, std::move(db)});
         return;
     }
-    int room = std::min(limits_.size, pool.clients);
     if (pool.Sessions() >= room || (!logins_.empty() && pool.Sessions() > 0)) {
         out->close.push_back(std::move(db));
         FreeSlot(out);

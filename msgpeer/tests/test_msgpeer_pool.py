@@ -13,13 +13,15 @@ The cluster is started as test_msgpeer_postgres.py does (see there).
 """
 
 import os
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 import test_msgpeer_postgres as pg
-from peer import MSGPEER_CMD
+from peer import MSGPEER_CMD, auth_req, recv_record, sql_req
 
 if __name__ == "__main__" and os.environ.get(pg.INSIDE) != "1":
     pg.run_beside_a_cluster("msgpeer_pool")
@@ -221,6 +223,141 @@ class Limits(pg.PostgresCase):
                             "current_setting('superuser_reserved_connections')::int"))
         p.wait_for(lambda ls: any(("at most %d PostgreSQL sessions, not --pool-max 1000" % slots)
                                   in l for l in ls), "the line of the server's limit")
+
+
+class BackendWatch:
+    """The most client backends that pg_stat_activity shows, sampled from a
+    thread over one psql that stays connected (left out of the count)."""
+
+    def __init__(self):
+        env = dict(os.environ, PGHOST=pg.PGHOST, PGPORT=pg.PGPORT, PGDATABASE="postgres")
+        self.psql = subprocess.Popen([pg.PSQL, "-X", "-q", "-A", "-t"], env=env, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1)
+        self.most, self.samples = 0, 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            self.psql.stdin.write("select count(*) from pg_stat_activity where backend_type = "
+                                  "'client backend' and pid <> pg_backend_pid();\n")
+            self.psql.stdin.flush()
+            self.most = max(self.most, int(self.psql.stdout.readline()))
+            self.samples += 1
+            time.sleep(0.01)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(pg.STEP)
+        self.psql.stdin.close()
+        self.psql.wait(pg.STEP)
+        self.psql.stdout.close()
+        return self.most
+
+
+def log_in(port, user, password):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=pg.STEP)
+    sock.sendall(auth_req(user, password))
+    return sock, recv_record(sock)
+
+
+def ask(sock, text):
+    sock.sendall(sql_req(text))
+    return recv_record(sock)
+
+
+class Storms(pg.PostgresCase):
+    """Logins in numbers while the clients already in keep their sessions
+    busy: every login is checked and let in, and PostgreSQL never holds
+    more backends of serve's than --pool-max, the logins' checks
+    included."""
+
+    def setUp(self):
+        super().setUp()
+        # Backends that earlier tests left are gone first.
+        until("no backend left by earlier tests", lambda: int(pg.psql(
+            "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+            "and pid <> pg_backend_pid()")) == 0)
+
+    def run_storm(self, port, user, password, logins, threads, requests):
+        """logins clients, from threads threads, each logs in and runs its
+        requests; returns the wrong answers, and the connections left open."""
+        wrong, held, lock = [], [], threading.Lock()
+
+        def one(first):
+            for i in range(first, logins, threads):
+                sock, answer = log_in(port, user, password)
+                got = [answer] + [ask(sock, "select %d" % (i * 10 + n)) for n in range(requests)]
+                want = [(2, "ok")] + [(4, "%d" % (i * 10 + n)) for n in range(requests)]
+                with lock:
+                    held.append(sock)
+                    if got != want:
+                        wrong.append((i, got))
+
+        workers = [threading.Thread(target=one, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(pg.STEP * 4)
+        self.addCleanup(lambda: [s.close() for s in held])
+        return wrong, held
+
+    def test_pass_through_logins_while_requests_keep_coming(self):
+        # Clients already in keep asking, each request a little slow, so
+        # that requests always wait for the pool's sessions; the newcomers' logins must still find a slot
+        # in time, not be denied for want of one.
+        pool_max = 4
+        p, port = self.serve_pg("--pool-size", "2", "--pool-max", str(pool_max))
+        busy = [log_in(port, SHARER, SHARER_PW) for _ in range(12)]
+        self.addCleanup(lambda: [s.close() for s, _ in busy])
+        self.assertEqual([answer for _, answer in busy], [(2, "ok")] * 12)
+        watch = BackendWatch()
+        stop, failures = threading.Event(), []
+
+        def keep_asking(sock):
+            while not stop.is_set():
+                answer = ask(sock, "select 1 from pg_sleep(0.01)")
+                if answer != (4, "1"):
+                    failures.append(answer)
+                    return
+
+        hammers = [threading.Thread(target=keep_asking, args=(s,)) for s, _ in busy]
+        for h in hammers:
+            h.start()
+        try:
+            wrong, _ = self.run_storm(port, SHARER, SHARER_PW, 40, 8, 2)
+        finally:
+            stop.set()
+            for h in hammers:
+                h.join(pg.STEP)
+            most = watch.stop()
+        print("40 logins while 12 clients keep asking, --pool-max %d: at most %d backends in "
+              "%d samples" % (pool_max, most, watch.samples), file=sys.stderr)
+        self.assertEqual(wrong, [])
+        self.assertEqual(failures, [])
+        self.assertLessEqual(most, pool_max)
+        self.assertFalse(any(" denied: " in l for l in p.lines()), "a login was denied")
+
+    def test_a_thousand_clients_on_pool_max_backends(self):
+        # --user: serve checks the logins, and the pool alone opens sessions.
+        pool_max = 3
+        _, port = self.serve_pg("--pool-size", "2", "--pool-max", str(pool_max), "--user", "demo",
+                                conninfo=pg.CONNINFO + " user=" + SHARER,
+                                env={"PGPASSWORD": SHARER_PW}, password=pg.SERVE_PW)
+        watch = BackendWatch()
+        try:
+            wrong, held = self.run_storm(port, "demo", pg.SERVE_PW, 1000, 20, 1)
+            # All of them logged in at once, and each asks again.
+            again = [ask(s, "select 7") for s in held]
+        finally:
+            most = watch.stop()
+        print("1000 clients with --pool-max %d: at most %d backends in %d samples" %
+              (pool_max, most, watch.samples), file=sys.stderr)
+        self.assertEqual(wrong, [])
+        self.assertEqual(len(held), 1000)
+        self.assertEqual(again, [(4, "7")] * 1000)
+        self.assertLessEqual(most, pool_max)
 
 
 if __name__ == "__main__":

@@ -182,4 +182,58 @@ TEST_F(Pools, WithItsOwnRoleAPoolOpensWhatItsRequestsNeed) {
     EXPECT_EQ(reopen.open.size(), 1u);
 }
 
+TEST_F(Pools, LoginsAreNotStarvedByAPoolWhoseRequestsKeepComing) {
+    PoolLimits limits;
+    limits.size = 2;
+    limits.max = 4;
+    SessionPools pools(limits);
+    LogIn(&pools, 1, kAnn, 0);
+    LogIn(&pools, 2, kAnn, 0);
+    // Both sessions busy, and a request waits behind them, as under load.
+    PoolActions a, b, c;
+    pools.Request(1, kAnn, 0, &a);
+    pools.Request(2, kAnn, 0, &b);
+    pools.Request(3, kAnn, 0, &c);
+    ASSERT_EQ(a.run.size(), 1u);
+    ASSERT_EQ(b.run.size(), 1u);
+    ASSERT_TRUE(c.run.empty());
+    // A third client's session comes while the request waits: the pool is
+    // at its size, so the session closes rather than grow the pool.
+    PoolActions in;
+    pools.Login(3, 1, &in);
+    ASSERT_EQ(in.logins.size(), 1u);
+    pools.Join(kAnn);
+    PoolActions opened;
+    pools.Opened(kAnn, NewSession(), true, 1, &opened);
+    EXPECT_TRUE(opened.run.empty());
+    opened.close.clear();
+    EXPECT_EQ(pools.Open(), 2);
+    // So the slots beyond the pool's size stay for logins, however busy.
+    for (uint64_t conn = 4; conn <= 5; conn++) {
+        PoolActions next;
+        pools.Login(conn, 2, &next);
+        EXPECT_EQ(next.logins.size(), 1u);
+    }
+    // Past --pool-max, a login waits. While it waits briefly a session
+    // given back serves the waiting request; once it has waited half its
+    // bound, a session given back makes room for it, though requests wait.
+    PoolActions waits;
+    pools.Login(6, 3, &waits);
+    EXPECT_TRUE(waits.logins.empty());
+    PoolActions back, more;
+    EXPECT_FALSE(pools.Returned(kAnn, std::move(a.run[0].db), 4, &back));
+    ASSERT_EQ(back.run.size(), 1u);
+    EXPECT_EQ(back.run[0].conn, 3u);
+    pools.Request(1, kAnn, 5, &more);
+    EXPECT_TRUE(more.run.empty());
+    PoolActions late;
+    EXPECT_FALSE(pools.Returned(kAnn, std::move(back.run[0].db), 3 + kPoolWaitMs / 2, &late));
+    EXPECT_TRUE(late.run.empty());
+    ASSERT_EQ(late.logins.size(), 1u);
+    EXPECT_EQ(late.logins[0], 6u);
+    late.close.clear();
+    // The request still has the pool's other session to wait for.
+    EXPECT_EQ(pools.Open(), 4);
+}
+
 } // namespace
