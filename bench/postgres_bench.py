@@ -5,6 +5,7 @@ at the same server and through PgBouncer, and serve --sqlite as a last row.
 usage: postgres_bench.py MSGPEER LOADTOOL [--rounds N] [--seconds S]
                          [--conc C,...] [--pool N] [--login-conc C]
                          [--no-logins] [--resets PGPIPELINE]
+                         [--storm N [--storm-conc C] [--pool-max M]]
 
 Each round runs, in an order turned round every time so that other load on
 the machine falls on all alike:
@@ -47,6 +48,13 @@ the run measures instead the shapes of a request on a pooled session: the
 statement alone, in its read-only transaction, with each reset, with one
 sync point or two, pipelined 1-4 deep, beside pgbench's one round trip per
 statement.
+
+With --storm N, the run is instead one storm of N pass-through clients
+through serve (--storm-conc at once), each logging in and running 20
+requests, while a thread samples the client backends in
+pg_stat_activity and the PostgreSQL processes of the role (logins being
+checked included, which pg_stat_activity leaves out): it prints the logins/s, what loadtool found wrong, and
+the most backends seen beside serve's --pool-max.
 
 The PostgreSQL server: the one of PGHOST/PGPORT/PGUSER/PGPASSWORD when run
 inside pg_virtualenv, else a throw-away one of `pg_virtualenv -t`. serve's
@@ -377,6 +385,58 @@ def reset_rounds(args, pm, folder):
             median_row(rows, "pg_us"), statistics.median(ratios), min(ratios), max(ratios)))
 
 
+def role_backends(pm):
+    """The postmaster's children that serve the bench role, logins that
+    are still being checked included (pg_stat_activity shows a backend
+    only once its login is done): their titles name the role."""
+    n = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if int(stat_fields(int(entry))[1]) != pm:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                title = f.read().decode(errors="replace")
+        except (OSError, IndexError):
+            continue
+        if (" %s " % ROLE) in title:
+            n += 1
+    return n
+
+
+def storm(args, port):
+    """args.storm pass-through clients through serve, args.storm_conc at
+    once, each a login and 20 requests, with the client backends of
+    pg_stat_activity sampled throughout."""
+    counter = Counter()
+    env = dict(os.environ, MSGPEER_PASSWORD=ROLE_PW)
+    cmd = [args.loadtool, "-P", "-p", str(port), "-u", ROLE, "-n", str(args.storm), "-c",
+           str(args.storm_conc), "-r", "20", "-t", "600"]
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pm = postmaster_pid()
+    most, most_proc, samples = 0, 0, 0
+    while p.poll() is None:
+        most = max(most, int(counter.query(
+            "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+            "and pid <> pg_backend_pid()")))
+        most_proc = max(most_proc, role_backends(pm))
+        samples += 1
+        time.sleep(0.02)
+    out, err = p.communicate(timeout=600)
+    counter.close()
+    f = fields(out)
+    print("| clients | at once | --pool-max | seconds | logins/s | requests/s | errors "
+          "(wrong, refused, reset) | most backends: pg_stat_activity, processes (samples) |")
+    print("|---|---|---|---|---|---|---|---|")
+    print("| %d | %d | %d | %.1f | %.1f | %s | %s (%s, %s, %s) | %d, %d (%d) |" % (
+        args.storm, args.storm_conc, args.pool_max, float(f["seconds"]),
+        float(f["connections"]) / float(f["seconds"]), f["requests_per_s"], f["errors"],
+        f["wrong"], f["refused"], f["reset"], most, most_proc, samples))
+    if err.strip():
+        print("(%s)" % " ".join(err.split()))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("msgpeer")
@@ -388,6 +448,10 @@ def main():
                     help="PgBouncer's default_pool_size: the backends of serve's pool")
     ap.add_argument("--login-conc", type=int, default=16)
     ap.add_argument("--no-logins", action="store_true")
+    ap.add_argument("--storm", type=int, metavar="N",
+                    help="run a storm of N pass-through logins instead")
+    ap.add_argument("--storm-conc", type=int, default=128)
+    ap.add_argument("--pool-max", type=int, default=20, help="serve's --pool-max")
     ap.add_argument("--resets", metavar="PGPIPELINE",
                     help="measure the shapes of a pooled request instead, with this "
                          "pgpipeline (built beside loadtool)")
@@ -400,7 +464,7 @@ def main():
         env = dict(os.environ, PGPORT=str(free_port()))
         env[INSIDE] = "1"
         # serve and pgbench straight hold a backend for each client.
-        conns = max(concs + [args.login_conc]) + 40
+        conns = max(concs + [args.login_conc, args.pool_max]) + 40
         sys.exit(subprocess.run(["pg_virtualenv", "-t", "-o", "listen_addresses= 127.0.0.1",
                                  "-o", "max_connections=%d" % conns,
                                  "-o", "shared_preload_libraries=pg_stat_statements",
@@ -437,8 +501,16 @@ def main():
     serve_env = dict(os.environ, MSGPEER_PASSWORD=ROLE_PW)
     pg_serve, pg_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--postgres",
                                       conninfo, "--pool-size", str(args.pool),
+                                      "--pool-max", str(args.pool_max),
                                       "--max-per-address", str(2 * max(concs + [args.login_conc]))],
                                      env=serve_env)
+    if args.storm:
+        try:
+            storm(args, pg_port)
+        finally:
+            stop(pg_serve)
+            shutil.rmtree(folder, True)
+        return
     sq_serve, sq_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--user", ROLE,
                                       "--sqlite", db], env=serve_env)
     bouncer, bouncer_port = start_bouncer(folder, args.pool)
