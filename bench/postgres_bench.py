@@ -6,6 +6,7 @@ usage: postgres_bench.py MSGPEER LOADTOOL [--rounds N] [--seconds S]
                          [--conc C,...] [--pool N] [--login-conc C]
                          [--no-logins] [--resets PGPIPELINE]
                          [--storm N [--storm-conc C] [--pool-max M]]
+                         [--login-cache SECONDS]
 
 Each round runs, in an order turned round every time so that other load on
 the machine falls on all alike:
@@ -36,7 +37,9 @@ the whole run.
 
 Logins apart, at --login-conc: logins/s of loadtool -P through serve (one
 login and one request per connection) beside pgbench -C through PgBouncer
-and straight at the server (a new connection for each select 1).
+and straight at the server (a new connection for each select 1). With
+--login-cache, serve keeps proofs of accepted logins that long (--conc ''
+runs the logins alone).
 
 PgBouncer is Debian's `pgbouncer`; where it is missing its rows are left
 out. It refuses to run as root, so a root run starts it as `nobody`, with
@@ -448,6 +451,8 @@ def main():
                     help="PgBouncer's default_pool_size: the backends of serve's pool")
     ap.add_argument("--login-conc", type=int, default=16)
     ap.add_argument("--no-logins", action="store_true")
+    ap.add_argument("--login-cache", type=int, default=0, metavar="SECONDS",
+                    help="serve --postgres's --login-cache")
     ap.add_argument("--storm", type=int, metavar="N",
                     help="run a storm of N pass-through logins instead")
     ap.add_argument("--storm-conc", type=int, default=128)
@@ -456,7 +461,7 @@ def main():
                     help="measure the shapes of a pooled request instead, with this "
                          "pgpipeline (built beside loadtool)")
     args = ap.parse_args()
-    concs = [int(c) for c in args.conc.split(",")]
+    concs = [int(c) for c in args.conc.split(",") if c]
 
     if os.environ.get(INSIDE) != "1":
         if not shutil.which("pg_virtualenv"):
@@ -502,6 +507,7 @@ def main():
     pg_serve, pg_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--postgres",
                                       conninfo, "--pool-size", str(args.pool),
                                       "--pool-max", str(args.pool_max),
+                                      "--login-cache", str(args.login_cache),
                                       "--max-per-address", str(2 * max(concs + [args.login_conc]))],
                                      env=serve_env)
     if args.storm:

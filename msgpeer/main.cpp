@@ -89,6 +89,15 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
         ->check(CLI::Range(1, 86400))
         ->needs(postgres_opt)
         ->capture_default_str();
+    serve_cmd
+        ->add_option("--login-cache", serve->login_cache,
+                     "with --postgres and without --user, let a client in again without a new "
+                     "check by PostgreSQL for this many seconds (at most 60) after PostgreSQL "
+                     "accepted the same login; a password changed meanwhile is honoured only "
+                     "after that (default 0: every login is checked)")
+        ->check(CLI::Range(0, kLoginCacheMax))
+        ->needs(postgres_opt)
+        ->capture_default_str();
     serve_cmd->add_flag("--quiet", serve->quiet,
                         "print only the start, refusals and errors, not every connection, "
                         "request and answer");

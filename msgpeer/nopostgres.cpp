@@ -14,3 +14,8 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why, s
 }
 
 int PostgresServerSlots() { return 0; }
+
+bool LoginProofsAvailable() { return false; }
+void KeepLoginProof(const PostgresLogin&, uint64_t, uint64_t) {}
+bool HasLoginProof(const PostgresLogin&, uint64_t) { return false; }
+void DropLoginProof(const PostgresLogin&) {}

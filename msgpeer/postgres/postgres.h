@@ -7,6 +7,7 @@
 #include "platform/secret.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -40,5 +41,19 @@ struct PostgresLogin {
 // undo, and the REVOKE that takes it away), or left empty.
 std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why,
                                        std::string* note);
+
+// --login-cache: proofs of the logins that PostgreSQL accepted, so that the
+// same login again needs no new backend until its proof expires. A proof is
+// a keyed hash (HMAC-SHA-256) of the role, database and password, salted,
+// under a key drawn at random by this process; it lives in memory alone and
+// is never written anywhere. At most one proof for each role and database:
+// the latest accepted. Called from one thread.
+bool LoginProofsAvailable();
+// Keeps the proof of a login accepted at now_ms until until_ms.
+void KeepLoginProof(const PostgresLogin& login, uint64_t now_ms, uint64_t until_ms);
+// Whether login matches the proof kept for its role and database, unexpired.
+bool HasLoginProof(const PostgresLogin& login, uint64_t now_ms);
+// Drops the proof of its role and database: PostgreSQL refused a login.
+void DropLoginProof(const PostgresLogin& login);
 
 #endif

@@ -25,6 +25,15 @@ bool FieldMatches(const char* field, size_t width, const char* want, size_t want
     return diff == 0;
 }
 
+// What a login carries to PostgreSQL, from the authentication request.
+void ReadLogin(const char* rec, PostgresLogin* login) {
+    login->user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
+    login->password =
+        FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
+    login->database =
+        FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
+}
+
 } // namespace
 
 bool Accepts(const ServeConfig& cfg, const char* rec) {
@@ -41,13 +50,27 @@ bool Accepts(const ServeConfig& cfg, const char* rec) {
 bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
                  std::string* note) {
     PostgresLogin login;
-    login.user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
-    login.password =
-        FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
-    login.database =
-        FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
+    ReadLogin(rec, &login);
     *db = OpenPostgres(login, why, note);
     return *db != nullptr;
+}
+
+bool ProvenLogin(const char* rec, uint64_t now_ms) {
+    PostgresLogin login;
+    ReadLogin(rec, &login);
+    return HasLoginProof(login, now_ms);
+}
+
+void ProveLogin(const char* rec, uint64_t now_ms, uint64_t until_ms) {
+    PostgresLogin login;
+    ReadLogin(rec, &login);
+    KeepLoginProof(login, now_ms, until_ms);
+}
+
+void UnproveLogin(const char* rec) {
+    PostgresLogin login;
+    ReadLogin(rec, &login);
+    DropLoginProof(login);
 }
 
 std::string PoolKeyOf(const ServeConfig& cfg, const char* rec) {

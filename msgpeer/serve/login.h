@@ -6,6 +6,8 @@
 #include "msgpeer/database.h"
 #include "msgpeer/serve/config.h"
 
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 
@@ -17,6 +19,14 @@ bool Accepts(const ServeConfig& cfg, const char* rec);
 // request as it lies in rec.
 bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
                  std::string* note);
+
+// --login-cache, on the authentication request as it lies in rec: whether
+// it matches the proof of a login that PostgreSQL accepted, unexpired;
+// keeps the proof of one it accepted now; drops the proof of its role and
+// database when PostgreSQL refused it.
+bool ProvenLogin(const char* rec, uint64_t now_ms);
+void ProveLogin(const char* rec, uint64_t now_ms, uint64_t until_ms);
+void UnproveLogin(const char* rec);
 
 // The pool of sessions that a login's requests share (see pools.h): its
 // role and database in pass-through, one pool with --user.

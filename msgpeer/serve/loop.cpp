@@ -141,6 +141,7 @@ class Loop {
             limits.max = cfg.opts.pool_max;
             limits.idle_ms = cfg.opts.pool_idle * 1000;
             limits.reopen = !cfg.opts.user.empty();
+            limits.linger = cfg.opts.login_cache > 0;
             pools_ = new SessionPools(limits);
             // One thread per session that may be open, up to a bound: each
             // runs a login's check or a request, whose libpq calls block.
@@ -408,6 +409,17 @@ class Loop {
         }
         // Pass-through: PostgreSQL checks the login, in a session that the
         // login opens when a slot is free; that session then joins the pool.
+        // With --login-cache, a login that PostgreSQL accepted a moment ago
+        // joins its pool at once, while the pool has a session.
+        if (cfg_.opts.login_cache > 0 && pools_->Serves(PoolKeyOf(cfg_, record)) &&
+            ProvenLogin(record, Now())) {
+            Enter(c, record);
+            Carry(&acts);
+            Feed(c, [](Connection* l, uint64_t now, Actions* out) {
+                l->LoginChecked(true, std::string(), now, out);
+            });
+            return;
+        }
         c->login = std::make_shared<LoginRecord>();
         memcpy(c->login->bytes, record, sizeof c->login->bytes);
         pools_->Login(c->id, Now(), &acts);
@@ -436,6 +448,10 @@ class Loop {
                 std::string key = PoolKeyOf(cfg_, rec->bytes);
                 if (accepted && !c->logic->Closed())
                     Enter(c, rec->bytes);
+                if (cfg_.opts.login_cache > 0 && accepted)
+                    ProveLogin(rec->bytes, Now(), Now() + (uint64_t)cfg_.opts.login_cache * 1000);
+                else if (cfg_.opts.login_cache > 0)
+                    UnproveLogin(rec->bytes);
                 FitPoolToServer();
                 pools_->Opened(key, std::move(*db), true, Now(), &acts);
                 Carry(&acts);

@@ -28,7 +28,7 @@ void SessionPools::Leave(const std::string& key, PoolActions* out) {
     Pool& pool = it->second;
     pool.clients--;
     // The session idle longest goes first.
-    while (pool.Sessions() > pool.clients && !pool.idle.empty()) {
+    while (!limits_.linger && pool.Sessions() > pool.clients && !pool.idle.empty()) {
         out->close.push_back(std::move(pool.idle.front().db));
         pool.idle.erase(pool.idle.begin());
         FreeSlot(out);
@@ -117,6 +117,11 @@ bool SessionPools::Returned(const std::string& key, std::unique_ptr<Database> db
 }
 
 void SessionPools::Lower(int max) { limits_.max = max; }
+
+bool SessionPools::Serves(const std::string& key) const {
+    auto it = pools_.find(key);
+    return it != pools_.end() && !Stranded(it->second);
+}
 
 uint64_t SessionPools::Deadline() const {
     uint64_t next = 0;
@@ -218,7 +223,7 @@ void SessionPools::GrantSlots(PoolActions* out) {
 void SessionPools::Place(const std::string& key, std::unique_ptr<Database> db, uint64_t now_ms,
                          PoolActions* out) {
     Pool& pool = pools_[key];
-    int room = std::min(limits_.size, pool.clients);
+    int room = limits_.linger ? limits_.size : std::min(limits_.size, pool.clients);
     bool login_due = !logins_.empty() && pool.Sessions() > 0 &&
                      logins_.front().since + kPoolWaitMs / 2 <= now_ms;
     if (!pool.waiting.empty() && (pool.Sessions() == 0 || (pool.Sessions() < room && !login_due))) {

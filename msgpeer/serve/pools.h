@@ -29,6 +29,9 @@ struct PoolLimits {
     int max = 20;        // --pool-max: sessions open or opening, login checks included
     int idle_ms = 60000; // --pool-idle: an idle session closes after this long
     bool reopen = false; // --user: a pool opens sessions itself; else only logins bring them
+    // --login-cache: a pool's idle sessions stay after its last client
+    // leaves, until --pool-idle, for the logins that the cache lets in.
+    bool linger = false;
 };
 
 // A request's turn: connection conn runs it on session db of pool key,
@@ -94,6 +97,10 @@ class SessionPools {
     // past their bound, and sessions idle past --pool-idle.
     uint64_t Deadline() const;
     void Tick(uint64_t now_ms, PoolActions* out);
+
+    // Whether pool key has a session, or one opening, for a client that
+    // joins it without bringing one.
+    bool Serves(const std::string& key) const;
 
     // Sessions open or opening, across the pools.
     int Open() const { return open_; }

@@ -53,6 +53,11 @@ bool Refused(const ServeOptions& o, int password_len) {
         why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
     } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
         why = "--sql-reply is longer than 1024 characters";
+    } else if (o.login_cache > 0 && !o.user.empty()) {
+        why = "--login-cache is for pass-through logins: with --user, serve checks each login "
+              "itself";
+    } else if (o.login_cache > 0 && !LoginProofsAvailable()) {
+        why = "--login-cache is not available in this build (it needs OpenSSL's libcrypto)";
     }
     if (why != nullptr) {
         Complain(why);
@@ -111,6 +116,11 @@ int RunServe(const ServeOptions& opts) {
                     "%d for each, %d in all, each closed after %d s idle\n",
                     opts.user.empty() ? "role and database" : "serve (--user)", cfg.opts.pool_size,
                     cfg.opts.pool_max, cfg.opts.pool_idle);
+        if (opts.login_cache > 0)
+            plat_printf("msgpeer lets a login that PostgreSQL accepted in again for %d s without "
+                        "a new check (--login-cache): a password changed meanwhile is honoured "
+                        "after that\n",
+                        opts.login_cache);
     }
 
     // localhost is the IPv4 loopback, as a client that resolves it tries

@@ -26,10 +26,14 @@ struct ServeOptions {
     int workers = 0;                             // SQLite workers; 0: one per CPU
     bool quiet = false; // only start-up, refusals and errors on the console
     // --postgres: the shared sessions (see docs/msgpeer.md).
-    int pool_size = 0;  // backends of one pool; 0: kPoolPerCpu per CPU
-    int pool_max = 20;  // backends of every pool together, login checks included
-    int pool_idle = 60; // seconds before an idle backend closes
+    int pool_size = 0;   // backends of one pool; 0: kPoolPerCpu per CPU
+    int pool_max = 20;   // backends of every pool together, login checks included
+    int pool_idle = 60;  // seconds before an idle backend closes
+    int login_cache = 0; // pass-through: seconds a proof of an accepted login is kept; 0: none
 };
+
+// The most seconds of --login-cache.
+const int kLoginCacheMax = 60;
 
 // The default of --pool-size: backends per CPU.
 const int kPoolPerCpu = 4;

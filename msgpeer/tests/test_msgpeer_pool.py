@@ -43,6 +43,19 @@ def _pooled():
 
 
 POOL_ARGS = _pooled()
+
+
+def _login_cache():
+    """Whether this build keeps proofs of logins (--login-cache)."""
+    probe = subprocess.run(MSGPEER_CMD + ["serve", "--postgres", "host=127.0.0.1 port=1",
+                                          "--login-cache", "1"], capture_output=True,
+                           timeout=pg.STEP).stderr
+    return b"not available in this build" not in probe
+
+
+LOGIN_CACHE = _login_cache()
+RETURNER, RETURNER_PW, RETURNER_PW2 = "returner", "Returner-pw-1187", "Returner-pw-2290"
+pg.SECRETS.extend([RETURNER_PW, RETURNER_PW2])
 DBLINK = False
 WORK_MEM = ""
 
@@ -358,6 +371,43 @@ class Storms(pg.PostgresCase):
         self.assertEqual(len(held), 1000)
         self.assertEqual(again, [(4, "7")] * 1000)
         self.assertLessEqual(most, pool_max)
+
+
+class LoginCache(pg.PostgresCase):
+    def test_a_login_returning_within_the_cache(self):
+        if not LOGIN_CACHE:
+            self.skipTest("this msgpeer is built without --login-cache (OpenSSL's libcrypto)")
+        pg.psql("create role %s login password '%s'" % (RETURNER, RETURNER_PW))
+        cache = 8
+        p, port = self.serve_pg("--login-cache", str(cache), "--pool-size", "1")
+        asked = time.monotonic()
+        a, answer = self.pg_login(port, RETURNER, RETURNER_PW)
+        checked = time.monotonic()  # the proof is kept between the two
+        self.assertEqual(answer, (2, "ok"))
+        # The trade-off: a password changed in PostgreSQL is honoured only
+        # once the proof of the login that PostgreSQL accepted expires.
+        pg.psql("alter role %s password '%s'" % (RETURNER, RETURNER_PW2))
+        b, answer = self.pg_login(port, RETURNER, RETURNER_PW)
+        self.assertLess(time.monotonic() - asked, cache, "too slow to test the cache here")
+        self.assertEqual(answer, (2, "ok"))
+        self.assertEqual(self.ask(b, "select current_user"), RETURNER)
+        self.assertEqual(self.ask(b, "select pg_backend_pid()"),
+                         self.ask(a, "select pg_backend_pid()"))
+        time.sleep(max(0.0, cache + 0.5 - (time.monotonic() - checked)))
+        self.assertEqual(self.pg_login(port, RETURNER, RETURNER_PW)[1], (2, "denied"))
+        c, answer = self.pg_login(port, RETURNER, RETURNER_PW2)
+        self.assertEqual(answer, (2, "ok"))
+        # Another password of the role is checked by PostgreSQL, and drops
+        # the role's proof.
+        self.assertEqual(self.pg_login(port, RETURNER, "Not-the-pw-1")[1], (2, "denied"))
+        pg.psql("alter role %s password '%s'" % (RETURNER, RETURNER_PW))
+        self.assertEqual(self.pg_login(port, RETURNER, RETURNER_PW2)[1], (2, "denied"))
+        self.assertEqual(self.ask(c, "select 1"), "1")
+        # Off by default: a changed password is refused at once.
+        _, port = self.serve_pg("--pool-size", "1")
+        self.assertEqual(self.pg_login(port, RETURNER, RETURNER_PW)[1], (2, "ok"))
+        pg.psql("alter role %s password '%s'" % (RETURNER, RETURNER_PW2))
+        self.assertEqual(self.pg_login(port, RETURNER, RETURNER_PW)[1], (2, "denied"))
 
 
 if __name__ == "__main__":

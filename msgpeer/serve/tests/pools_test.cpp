@@ -236,4 +236,22 @@ TEST_F(Pools, LoginsAreNotStarvedByAPoolWhoseRequestsKeepComing) {
     EXPECT_EQ(pools.Open(), 4);
 }
 
+TEST_F(Pools, WithTheLoginCacheSessionsOutliveTheirClientsUntilIdle) {
+    PoolLimits limits;
+    limits.linger = true;
+    limits.idle_ms = 1000;
+    SessionPools pools(limits);
+    LogIn(&pools, 1, kAnn, 0);
+    PoolActions out;
+    pools.Leave(kAnn, &out);
+    EXPECT_TRUE(out.close.empty());
+    EXPECT_TRUE(pools.Serves(kAnn)); // for a login that the cache lets in
+    pools.Join(kAnn);
+    pools.Leave(kAnn, &out);
+    pools.Tick(1000, &out);
+    out.close.clear();
+    EXPECT_EQ(gLive, 0);
+    EXPECT_FALSE(pools.Serves(kAnn));
+}
+
 } // namespace
