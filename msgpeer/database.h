@@ -6,6 +6,7 @@
 #include "msgpeer/answer.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 // How long a statement may take, from its request to its answer.
@@ -22,14 +23,37 @@ struct ClientWatch {
 };
 const int kClientLookMs = 100;
 
-// A database that one connection queries. Not shared between threads.
+// What a request asks of the loop that runs it, after each turn.
+enum class Progress {
+    kWait,   // wait for Socket (to be writable when WantsWrite, else readable),
+             // for Deadline, or for the client to go, then Resume
+    kDone,   // the answer is out
+    kOffLoop // call RunOffLoop on a thread of its own, then Resume
+};
+
+// A database session that clients query, one request at a time, on an
+// event loop: a request is started, then resumed whenever what it waits
+// for comes, until it gives its answer. Not shared between threads: the
+// session is handed over with the request.
 class Database {
   public:
+    typedef std::chrono::steady_clock::time_point Time;
     virtual ~Database() = default;
-    // Runs one SQL statement and returns its answer: the rows (perhaps
-    // none), or an error and why. Always fits an SQL response. Stops the
-    // statement when client (if any) goes; the answer then goes nowhere.
-    virtual Answer Run(const std::string& sql, ClientWatch* client) = 0;
+    // Starts one SQL statement. Resume gives its answer: the rows (perhaps
+    // none), or an error and why. Always fits an SQL response.
+    virtual void Start(const std::string& sql) = 0;
+    // Goes on with the request as far as it can without waiting. Once
+    // client_gone (the client's connection has reached its end), no one
+    // waits for the answer, and the statement is stopped; the answer then
+    // goes nowhere.
+    virtual Progress Resume(bool client_gone, Answer* answer) = 0;
+    // kOffLoop: a step that blocks, seldom needed.
+    virtual void RunOffLoop() {}
+    // What a request waits for: its socket (-1: none), which way, and a
+    // time by which it is resumed whatever comes.
+    virtual int Socket() const { return -1; }
+    virtual bool WantsWrite() const { return false; }
+    virtual Time Deadline() const { return Time::max(); }
     // Whether the session behind it is gone for good: the connection that
     // uses it closes after the answer.
     virtual bool Lost() const { return false; }

@@ -2,7 +2,9 @@
 // connection: each request runs in a transaction of its own that is rolled
 // back unless the server was started --writable, sent through libpq's
 // pipeline in as few round trips as it takes, within a deadline. A
-// statement given up has its backend ended.
+// statement given up has its backend ended. A request never blocks the
+// thread that drives it, but for one seldom step that it asks to run off
+// its loop (RollBackPrepared).
 #include "msgpeer/postgres/session.h"
 
 #include "msgpeer/answer.h"
@@ -16,6 +18,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,13 +48,13 @@ bool PostgresSession::SendProgram() {
 // outlives a rollback (advisory locks, prepared statements, cursors,
 // temporary tables, settings, channels, sequences' values), and links the
 // connections that extensions hold beyond it.
-bool PostgresSession::SendReset(std::vector<Step>* steps) {
-    steps->push_back(RESET);
+bool PostgresSession::SendReset() {
+    steps_.push_back(RESET);
     if (!Send("DISCARD ALL"))
         return false;
     if (links_.empty())
         return true;
-    steps->push_back(RESET);
+    steps_.push_back(RESET);
     return Send(links_.c_str());
 }
 
@@ -68,19 +71,6 @@ void PostgresSession::Cancel() {
         PQcancel(cancel, err, (int)sizeof err);
         PQfreeCancel(cancel);
     });
-}
-
-// Whether the request's cancel, if it sent one, has reached the server: one
-// still on its way could hit the next statement instead, and the session is
-// given up then.
-bool PostgresSession::CancelSettled() {
-    if (!cancel_)
-        return true;
-    bool done = DoneBy(cancel_.get(), cancel_sent_ + std::chrono::milliseconds(kCancelWaitMs));
-    cancel_.reset();
-    if (!done)
-        GiveUp();
-    return done;
 }
 
 // Gives the session up for good: the statement may still run on the
@@ -127,48 +117,6 @@ Answer PostgresSession::Broken() {
     return ErrorAnswer(FirstLine(PQerrorMessage(conn_)));
 }
 
-// Reads the results of the steps sent; the statement's make the answer.
-// False when the session broke (the answer then says why).
-bool PostgresSession::Collect(const std::vector<Step>& steps, Answer* answer) {
-    Clock::time_point deadline =
-        started_ + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-    for (Step step : steps) {
-        if (step == STATEMENT) {
-            TakeStatement(answer);
-            if (lost_)
-                return false;
-            deadline = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-            continue;
-        }
-        bool ok = true;
-        for (;;) {
-            PGresult* r = NextResult(&deadline);
-            if (r == nullptr)
-                break;
-            ExecStatusType st = PQresultStatus(r);
-            if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_SYNC && ok) {
-                ok = false;
-                if (step == END) {
-                    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-                    end_error_ = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(r));
-                }
-            }
-            PQclear(r);
-            if (st == PGRES_PIPELINE_SYNC)
-                break; // no null follows a sync
-        }
-        if (lost_ || PQstatus(conn_) == CONNECTION_BAD) {
-            *answer = Broken();
-            return false;
-        }
-        if ((step == RESET || step == END) && !ok)
-            reset_needed_ = true;
-        if (step == END && !ok && end_error_.empty())
-            end_error_ = "the transaction could not be ended";
-    }
-    return true;
-}
-
 // Rolls back what a request prepared for two phases (PREPARE TRANSACTION),
 // which would outlive it: the prepared transactions of this role and
 // database from the time of the request. A backstop: such a request is
@@ -206,105 +154,209 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
         GiveUp();
 }
 
-// Rolls the session back and resets it, in a round trip of its own; when
-// that fails too, the next request tries again first.
-void PostgresSession::Reset() {
-    reset_needed_ = false;
-    started_ = Clock::now();
-    canceled_ = timed_out_ = false;
-    Answer broken;
-    std::vector<Step> steps = {RESET};
-    if (!(Send("ROLLBACK") && SendReset(&steps) && SendSync()))
-        lost_ = true;
-    steps.push_back(SYNC);
-    if (!lost_)
-        Collect(steps, &broken);
+void PostgresSession::Finish(const Answer& answer) {
+    answer_ = answer;
+    phase_ = DONE;
 }
 
-Answer PostgresSession::Run(const std::string& sql, ClientWatch* client) {
-    struct Watching {
-        ClientWatch** slot;
-        ~Watching() { *slot = nullptr; }
-    } watching{&client_};
-    client_ = client;
-    if (lost_)
-        return ErrorAnswer("the database session was lost");
-    if (PreparesTransaction(sql))
-        return ErrorAnswer("PREPARE TRANSACTION is refused: a prepared transaction outlives "
-                           "the request");
-    const Clock::time_point request_start = Clock::now();
-    started_ = request_start;
+// Starts reading a round trip's results once it is sent.
+void PostgresSession::BeginRound(Round round) {
+    round_ = round;
+    step_ = 0;
+    step_ok_ = true;
+    mark_ = -1;
+    notices_seen_ = notices_;
+    deadline_ = started_ + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+    phase_ = SENDING;
+}
+
+void PostgresSession::Start(const std::string& sql) {
+    client_gone_ = false;
+    answer_ = Answer();
+    if (lost_) {
+        Finish(ErrorAnswer("the database session was lost"));
+        return;
+    }
+    if (PreparesTransaction(sql)) {
+        Finish(ErrorAnswer("PREPARE TRANSACTION is refused: a prepared transaction outlives "
+                           "the request"));
+        return;
+    }
+    request_start_ = started_ = Clock::now();
     prepared_ = false;
     canceled_ = too_long_ = timed_out_ = false;
     rows_.clear();
     end_error_.clear();
     first_row_ = true;
+    statement_begun_ = false;
+    steps_.clear();
 
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
-    std::vector<Step> steps;
     bool sent = true;
     if (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
         reset_needed_ = false;
-        steps.push_back(RESET);
-        sent = Send("ROLLBACK") && SendReset(&steps) && SendSync();
-        steps.push_back(SYNC);
+        steps_.push_back(RESET);
+        sent = Send("ROLLBACK") && SendReset() && SendSync();
+        steps_.push_back(SYNC);
     }
     const char* begin = writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY";
     sent = sent && Send(begin);
-    steps.push_back(BEGIN);
+    steps_.push_back(BEGIN);
     if (!program_.empty()) {
         sent = sent && SendProgram();
-        steps.push_back(BEGIN);
+        steps_.push_back(BEGIN);
     }
     sent = sent && Send(sql.c_str());
-    steps.push_back(STATEMENT);
+    steps_.push_back(STATEMENT);
     if (!writable_) {
         // Never a commit: lo_import or set_config take effect even in a
         // read-only transaction. DISCARD ALL drops what outlives a
         // rollback (advisory locks, prepared statements, settings). All in
         // one round trip; when the statement fails, the server skips the
         // rest and the reset takes a second one.
-        steps.push_back(END);
-        sent = sent && Send("ROLLBACK") && SendReset(&steps);
+        steps_.push_back(END);
+        sent = sent && Send("ROLLBACK") && SendReset();
     }
     sent = sent && SendSync();
-    steps.push_back(SYNC);
-    if (!sent)
-        return Broken();
+    steps_.push_back(SYNC);
+    if (!sent) {
+        Finish(Broken());
+        return;
+    }
+    BeginRound(REQUEST);
+}
 
-    Answer answer;
-    if (!Collect(steps, &answer))
-        return answer;
-    if (!CancelSettled())
-        return ErrorAnswer(kInterrupted);
-    if (prepared_)
-        RollBackPrepared(request_start);
-    if (lost_)
-        return ErrorAnswer("the database session was lost");
-    if (writable_) {
-        // The answer decides between commit and rollback, so this takes a
-        // second round trip. A write whose rows do not fit is undone.
-        bool keep = !answer.error;
+Progress PostgresSession::Resume(bool client_gone, Answer* answer) {
+    client_gone_ = client_gone_ || client_gone;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        switch (phase_) {
+        case SENDING:
+            if (!Flush(now))
+                return Progress::kWait;
+            break;
+        case READING:
+            if (!Read(now))
+                return Progress::kWait;
+            break;
+        case SETTLING:
+            if (!Settle(now))
+                return Progress::kWait;
+            break;
+        case OFF_LOOP:
+            return Progress::kOffLoop;
+        case IDLE: // never: a request is resumed only once started
+        case DONE:
+            phase_ = IDLE;
+            *answer = std::move(answer_);
+            return Progress::kDone;
+        }
+    }
+}
+
+// The round's results are read: broken when the session broke on the way
+// (it is given up then).
+void PostgresSession::EndRound(bool broken) {
+    switch (round_) {
+    case REQUEST:
+        if (broken) {
+            Finish(Broken());
+            return;
+        }
+        break;
+    case ENDING:
+        if (broken) {
+            Finish(keep_ ? Broken() : answer_);
+            return;
+        }
+        if (keep_ && !end_error_.empty())
+            answer_ = ErrorAnswer(end_error_);
+        break;
+    case RESETTING:
+        break;
+    }
+    phase_ = SETTLING;
+}
+
+// Whether the request's cancel, if it sent one, has reached the server: one
+// still on its way could hit the next statement instead, and the session is
+// given up then. False while it waits.
+bool PostgresSession::Settle(Clock::time_point now) {
+    bool settled = true;
+    if (cancel_) {
+        const Clock::time_point by = cancel_sent_ + std::chrono::milliseconds(kCancelWaitMs);
+        bool done = DoneBy(cancel_.get(), Clock::time_point::min());
+        if (!done && now < by) {
+            deadline_ = std::min(by, now + std::chrono::milliseconds(kCancelLookMs));
+            return false;
+        }
+        cancel_.reset();
+        if (!done)
+            GiveUp();
+        settled = done;
+    }
+    if (!settled && round_ != RESETTING)
+        Finish(ErrorAnswer(kInterrupted));
+    else if (round_ == REQUEST && prepared_)
+        phase_ = OFF_LOOP; // RunOffLoop goes on
+    else
+        AfterRound(round_);
+    return true;
+}
+
+// A backstop that blocks: on a thread of its own, the session handed over.
+void PostgresSession::RunOffLoop() {
+    PQsetnonblocking(conn_, 0);
+    RollBackPrepared(request_start_);
+    if (PQsetnonblocking(conn_, 1) != 0)
+        GiveUp();
+    AfterRound(REQUEST);
+}
+
+// What follows a round that ended well (and settled its cancel).
+void PostgresSession::AfterRound(Round round) {
+    if (round == REQUEST) {
+        if (lost_) {
+            Finish(ErrorAnswer("the database session was lost"));
+            return;
+        }
+        if (writable_) {
+            // The answer decides between commit and rollback, so this
+            // takes a second round trip. A write whose rows do not fit is
+            // undone.
+            keep_ = !answer_.error;
+            started_ = Clock::now();
+            canceled_ = timed_out_ = false;
+            steps_.assign(1, END);
+            bool sent = Send(keep_ ? "COMMIT" : "ROLLBACK") && SendReset() && SendSync();
+            steps_.push_back(SYNC);
+            if (!sent) {
+                Finish(Broken());
+                return;
+            }
+            BeginRound(ENDING);
+            return;
+        }
+    }
+    if (round != RESETTING && reset_needed_) {
+        // The session is rolled back and reset in a round trip of its own;
+        // when that fails too, the next request tries again first.
+        reset_needed_ = false;
         started_ = Clock::now();
         canceled_ = timed_out_ = false;
-        std::vector<Step> end = {END};
-        if (!(Send(keep ? "COMMIT" : "ROLLBACK") && SendReset(&end) && SendSync()))
-            return Broken();
-        end.push_back(SYNC);
-        Answer broken;
-        if (!Collect(end, &broken))
-            return keep ? broken : answer;
-        if (keep && !end_error_.empty())
-            answer = ErrorAnswer(end_error_);
-        if (!CancelSettled())
-            return ErrorAnswer(kInterrupted);
+        steps_.assign(1, RESET);
+        bool sent = Send("ROLLBACK") && SendReset() && SendSync();
+        steps_.push_back(SYNC);
+        if (!sent) {
+            lost_ = true;
+            phase_ = DONE;
+            return;
+        }
+        BeginRound(RESETTING);
+        return;
     }
-    if (reset_needed_) {
-        Reset();
-        CancelSettled();
-    }
-    return answer;
+    phase_ = DONE;
 }
 
 std::unique_ptr<Database> NewPostgresSession(PGconn* conn, const std::string& backend_start,

@@ -2,11 +2,14 @@
 // connection is a Connection (the state machine of connection.h) and its
 // socket; the loop feeds it the bytes that are ready, the time and the
 // results of its requests, and carries out what it asks. The door decides
-// who comes in, and the workers' shares who runs next. Statements run off
-// the loop: SQLite's on one thread per worker process, PostgreSQL's on a
-// fixed set of threads, one per session that --pool-max allows, each
-// session borrowed from its pool for one request; a connection that only
-// waits holds no thread and no session.
+// who comes in, and the workers' shares who runs next. SQLite's statements
+// run off the loop, on one thread per worker process. PostgreSQL's run on
+// the loop, each on a session borrowed from its pool for one request,
+// through libpq's calls that do not block: the loop waits on the session's
+// socket and the request's deadline, and resumes it. Only what libpq cannot
+// do without blocking runs on a set of threads: logins (connect, SCRAM), a
+// pool's new sessions, and a request's seldom backstop (see RunOffLoop). A
+// connection that only waits holds no thread and no session.
 #include "msgpeer/serve/loop.h"
 
 #include "msgpeer/answer.h"
@@ -48,13 +51,15 @@ namespace {
 
 using Tcp = asio::ip::tcp;
 
-// The most threads that run PostgreSQL's logins and requests, whatever
-// --pool-max says: a server seldom takes more connections than this, and
-// past it requests wait for a thread as they would for a session.
+// The most threads that open PostgreSQL's sessions (logins, and --user's
+// pools), whatever --pool-max says: a server seldom takes more connections
+// than this, and past it logins wait for a thread as they would for a slot.
 const int kPostgresThreadsMax = 256;
 // Reads of one connection in one turn of the loop, so that one busy peer
 // does not hold the others back.
 const int kReadsPerTurn = 8;
+// How often a request whose socket the loop cannot watch is looked at.
+const int kUnwatchedLookMs = 10;
 
 // A fixed set of threads that run jobs in the order they come. They live
 // as long as serve.
@@ -88,6 +93,22 @@ class Runners {
     std::deque<std::function<void()>> jobs_;
 };
 
+// A pooled PostgreSQL request that runs on the loop: its session, borrowed
+// from its pool, and the wait on the session's socket.
+struct Request {
+    explicit Request(asio::io_context& io) : sock(io) {}
+    uint64_t serial = 0; // tells this request's wake-ups from an earlier one's
+    std::unique_ptr<Database> db;
+    std::string key; // its pool
+    // The session's socket, watched for readiness alone: libpq owns it, so
+    // it is released here, never closed.
+    asio::generic::stream_protocol::socket sock;
+    uint64_t deadline = 0; // as it stands in Loop::request_deadlines_
+    bool reading = false;  // a wait for bytes is pending
+    bool writing = false;  // a wait for room to send is pending
+    bool off_loop = false; // RunOffLoop has the session, on a thread
+};
+
 // A login record on its way to a PostgreSQL thread: wiped when done with.
 struct LoginRecord {
     char bytes[sizeof(auth_req_msg)];
@@ -108,8 +129,9 @@ struct Conn {
     std::string sql;       // a statement that waits for an SQLite worker
     bool queued = false;   // in the workers' queue
     // The statement that runs looks here for its client's end: set by the
-    // loop, read by the statement's thread.
+    // loop, read by the statement's thread (SQLite) or the loop itself.
     ClientWatch watch;
+    std::unique_ptr<Request> request; // the PostgreSQL request that runs
     // PostgreSQL: the pool of its login, and what it waits for.
     std::string pool;
     std::string program;
@@ -143,8 +165,9 @@ class Loop {
             limits.reopen = !cfg.opts.user.empty();
             limits.linger = cfg.opts.login_cache > 0;
             pools_ = new SessionPools(limits);
-            // One thread per session that may be open, up to a bound: each
-            // runs a login's check or a request, whose libpq calls block.
+            // Up to one thread per session that may be open, within a bound:
+            // each opens a session (a login's check, or --user's), whose
+            // libpq calls block, or runs a request's backstop.
             postgres_ = new Runners(std::min(cfg.opts.pool_max, kPostgresThreadsMax));
             FitPoolToServer(); // with --user, the start-up's session has read it
         }
@@ -357,6 +380,8 @@ class Loop {
         Schedule(c, 0);
         door_.Left(c->id);
         share_.Cancel(c->id);
+        if (c->request)
+            StopRequest(c);
         if (pools_ != nullptr) {
             PoolActions acts;
             if (c->login)
@@ -553,28 +578,147 @@ class Loop {
         return it == conns_.end() ? nullptr : it->second;
     }
 
-    // A request on a session of its pool, on a PostgreSQL thread; the
-    // session goes back to its pool with the answer, or is closed there
-    // when it was lost.
+    // A request on a session of its pool, run on the loop; the session goes
+    // back to its pool with the answer, or is closed there when it was lost.
     void RunPooled(const ConnPtr& c, std::unique_ptr<Database> session) {
-        std::shared_ptr<std::unique_ptr<Database>> db =
-            std::make_shared<std::unique_ptr<Database>>(std::move(session));
-        std::string sql = std::move(c->sql);
-        std::string key = c->pool;
-        (*db)->ForProgram(c->program);
-        postgres_->Post([this, c, db, sql, key] {
-            Answer answer = (*db)->Run(sql, &c->watch);
-            if ((*db)->Lost())
-                db->reset();
-            asio::post(io_, [this, c, db, key, answer] {
-                PoolActions acts;
-                bool stranded = pools_->Returned(key, std::move(*db), Now(), &acts);
-                Carry(&acts);
-                Feed(c, [&answer, stranded](Connection* l, uint64_t now, Actions* out) {
-                    l->Answered(answer, stranded, now, out);
+        std::unique_ptr<Request> r(new Request(io_));
+        r->serial = next_serial_++;
+        r->key = c->pool;
+        r->db = std::move(session);
+        r->db->ForProgram(c->program);
+        r->db->Start(c->sql);
+        c->sql.clear();
+        c->request = std::move(r);
+        running_[c->id] = c;
+        // Resumed from a turn of its own: what it answers may run the pools
+        // again, which are in the middle of Carry here.
+        asio::post(io_, [this, c] { Drive(c); });
+    }
+
+    // Goes on with a connection's request, and waits for what it asks.
+    void Drive(const ConnPtr& c) {
+        Request* r = c->request.get();
+        if (r == nullptr || r->off_loop)
+            return;
+        Answer answer;
+        Progress progress = r->db->Resume(c->watch.gone, &answer);
+        if (progress == Progress::kDone) {
+            EndRequest(c, answer);
+            return;
+        }
+        if (progress == Progress::kOffLoop) {
+            r->off_loop = true;
+            ScheduleRequest(c, 0);
+            Database* db = r->db.get();
+            uint64_t serial = r->serial;
+            postgres_->Post([this, c, db, serial] {
+                db->RunOffLoop();
+                asio::post(io_, [this, c, serial] {
+                    if (c->request && c->request->serial == serial) {
+                        c->request->off_loop = false;
+                        Drive(c);
+                    }
                 });
             });
+            return;
+        }
+        uint64_t due = 0;
+        const Database::Time deadline = r->db->Deadline();
+        if (deadline != Database::Time::max()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            due = Now() + (uint64_t)std::max<long long>(left, 0);
+        }
+        const int fd = r->db->Socket();
+        if (fd >= 0 && !r->sock.is_open()) {
+            struct sockaddr_storage addr;
+            socklen_t len = sizeof addr;
+            int family =
+                getsockname(fd, (struct sockaddr*)&addr, &len) == 0 ? addr.ss_family : AF_INET;
+            asio::error_code ec;
+            r->sock.assign(asio::generic::stream_protocol(family, SOCK_STREAM),
+                           (asio::generic::stream_protocol::socket::native_handle_type)fd, ec);
+            if (ec)
+                plat_printf("a PostgreSQL session's socket cannot be watched (%s): its request "
+                            "is looked at every %d ms\n",
+                            ec.message().c_str(), kUnwatchedLookMs);
+        }
+        if (fd >= 0 && !r->sock.is_open()) {
+            uint64_t soon = Now() + kUnwatchedLookMs;
+            due = due == 0 ? soon : std::min(due, soon);
+        }
+        ScheduleRequest(c, due);
+        if (fd < 0 || !r->sock.is_open())
+            return;
+        // Bytes are waited for even while the request sends: the server may
+        // answer its first steps meanwhile.
+        const uint64_t serial = r->serial;
+        if (!r->reading) {
+            r->reading = true;
+            r->sock.async_wait(
+                asio::socket_base::wait_read,
+                [this, c, serial](const asio::error_code& ec) { Woken(c, serial, ec, false); });
+        }
+        if (r->db->WantsWrite() && !r->writing) {
+            r->writing = true;
+            r->sock.async_wait(
+                asio::socket_base::wait_write,
+                [this, c, serial](const asio::error_code& ec) { Woken(c, serial, ec, true); });
+        }
+    }
+
+    // A wait on a request's socket is over.
+    void Woken(const ConnPtr& c, uint64_t serial, const asio::error_code& ec, bool write) {
+        Request* r = c->request.get();
+        if (r == nullptr || r->serial != serial)
+            return;
+        (write ? r->writing : r->reading) = false;
+        if (ec != asio::error::operation_aborted)
+            Drive(c);
+    }
+
+    // The client of a running request went: the request is resumed at once,
+    // to stop it.
+    void StopRequest(const ConnPtr& c) {
+        uint64_t serial = c->request->serial;
+        asio::post(io_, [this, c, serial] {
+            if (c->request && c->request->serial == serial)
+                Drive(c);
         });
+    }
+
+    // The request has its answer: its session goes back to its pool, and
+    // the answer to its connection.
+    void EndRequest(const ConnPtr& c, const Answer& answer) {
+        std::unique_ptr<Request> r = std::move(c->request);
+        ScheduleRequest(c, 0, r.get());
+        running_.erase(c->id);
+        asio::error_code ec;
+        if (r->sock.is_open())
+            r->sock.release(ec); // before libpq may close it
+        std::unique_ptr<Database> db = std::move(r->db);
+        if (db->Lost())
+            db.reset();
+        PoolActions acts;
+        bool stranded = pools_->Returned(r->key, std::move(db), Now(), &acts);
+        Carry(&acts);
+        Feed(c, [&answer, stranded](Connection* l, uint64_t now, Actions* out) {
+            l->Answered(answer, stranded, now, out);
+        });
+    }
+
+    void ScheduleRequest(const ConnPtr& c, uint64_t when, Request* r = nullptr) {
+        if (r == nullptr)
+            r = c->request.get();
+        if (when == r->deadline)
+            return;
+        if (r->deadline != 0)
+            request_deadlines_.erase(std::make_pair(r->deadline, c->id));
+        r->deadline = when;
+        if (when != 0)
+            request_deadlines_.insert(std::make_pair(when, c->id));
+        ArmTimer();
     }
 
     void RunStatement(const ConnPtr& c, const std::string& sql) {
@@ -602,6 +746,10 @@ class Loop {
     // that waits is taken out of the queue at once.
     void Stop(const ConnPtr& c) {
         c->watch.gone = true;
+        if (c->request) {
+            StopRequest(c);
+            return;
+        }
         if (c->waits_session) {
             c->waits_session = false;
             pools_->RequestGone(c->id);
@@ -670,7 +818,9 @@ class Loop {
 
     void ArmTimer() {
         uint64_t next = deadlines_.empty() ? 0 : deadlines_.begin()->first;
-        for (uint64_t other : {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0}) {
+        for (uint64_t other :
+             {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0,
+              request_deadlines_.empty() ? 0 : request_deadlines_.begin()->first}) {
             if (other != 0 && (next == 0 || other < next))
                 next = other;
         }
@@ -698,6 +848,18 @@ class Loop {
             auto it = conns_.find(id);
             if (it != conns_.end())
                 Feed(it->second, [](Connection* l, uint64_t t, Actions* out) { l->Tick(t, out); });
+        }
+        due.clear();
+        for (auto it = request_deadlines_.begin();
+             it != request_deadlines_.end() && it->first <= now; ++it)
+            due.push_back(it->second);
+        for (uint64_t id : due) {
+            auto it = running_.find(id);
+            if (it == running_.end())
+                continue;
+            ConnPtr c = it->second; // the request's end takes it out of running_
+            ScheduleRequest(c, 0);
+            Drive(c);
         }
         std::vector<uint64_t> expired;
         share_.Expired(now, &expired);
@@ -727,6 +889,11 @@ class Loop {
     std::set<std::pair<uint64_t, uint64_t>> deadlines_; // (when, connection id)
     std::unordered_map<uint64_t, ConnPtr> conns_;
     uint64_t next_id_ = 1;
+    // PostgreSQL requests that run, by connection id (a connection may
+    // close before its request ends), and their deadlines.
+    std::unordered_map<uint64_t, ConnPtr> running_;
+    std::set<std::pair<uint64_t, uint64_t>> request_deadlines_; // (when, connection id)
+    uint64_t next_serial_ = 1;
     Door door_;
     WorkerShare share_;
     int free_workers_;

@@ -15,7 +15,8 @@ int gLive = 0; // stand-in sessions not yet closed
 struct Session : Database {
     Session() { gLive++; }
     ~Session() override { gLive--; }
-    Answer Run(const std::string&, ClientWatch*) override { return Answer(); }
+    void Start(const std::string&) override {}
+    Progress Resume(bool, Answer*) override { return Progress::kDone; }
 };
 
 std::unique_ptr<Database> NewSession() { return std::unique_ptr<Database>(new Session()); }
