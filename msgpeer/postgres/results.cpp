@@ -106,7 +106,9 @@ bool PostgresSession::Read(Clock::time_point now) {
             TakeResult(r);
             continue;
         }
-        if (!fresh && reads < kSessionReadsPerTurn) {
+        // More is read while the last read left some behind, up to a
+        // bound: a stream of notices or dropped rows yields no result.
+        if ((!fresh || BytesWaiting(fd_) > 0) && reads < kSessionReadsPerTurn) {
             reads++;
             fresh = true;
             if (PQconsumeInput(conn_) != 1) {

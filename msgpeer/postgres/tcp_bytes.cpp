@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #endif
+#include <sys/ioctl.h>
 
 long long BytesReceived(int fd) {
 #if defined(__linux__)
@@ -27,4 +28,15 @@ long long BytesReceived(int fd) {
     (void)fd;
 #endif
     return -1;
+}
+
+long long BytesWaiting(int fd) {
+#if defined(FIONREAD)
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) == 0)
+        return n;
+#else
+    (void)fd;
+#endif
+    return 0;
 }

@@ -237,6 +237,32 @@ class Limits(pg.PostgresCase):
         p.wait_for(lambda ls: any(("at most %d PostgreSQL sessions, not --pool-max 1000" % slots)
                                   in l for l in ls), "the line of the server's limit")
 
+    def test_a_long_request_holds_no_one_else(self):
+        # One client's statement runs to the limit on one backend of two;
+        # four others ask at once, round after round, on the other. Each
+        # round is answered well within the limit, and serve starts no
+        # thread for any of it: requests run on its event loop.
+        p, port = self.serve_pg("--pool-size", "2")
+        slow, _ = self.pg_login(port, SHARER, SHARER_PW)
+        quick = [self.pg_login(port, SHARER, SHARER_PW)[0] for _ in range(4)]
+        until("two backends", lambda: backends() == 2)
+        self.assertEqual(self.ask(quick[0], "select 1"), "1")
+        threads = pg.threads_and_fds(p.proc.pid)[0]
+        slow.sendall(pg.sql_req("select pg_sleep(60)"))
+        until("the long statement running",
+              lambda: pg.psql("select count(*) from pg_stat_activity where usename = '%s' "
+                              "and query like 'select pg_sleep%%'" % SHARER) == "1")
+        for n in range(10):
+            began = time.monotonic()
+            for i, s in enumerate(quick):
+                s.sendall(pg.sql_req("select %d" % (n * 10 + i)))
+            answers = [pg.recv_record(s) for s in quick]
+            self.assertEqual(answers, [(4, str(n * 10 + i)) for i in range(4)])
+            self.assertLess(time.monotonic() - began, 2.5)
+            self.assertEqual(pg.threads_and_fds(p.proc.pid)[0], threads)
+        self.assertEqual(pg.recv_record(slow), (4, "error: interrupted"))
+        self.assertEqual(self.ask(slow, "select 2"), "2")
+
 
 class BackendWatch:
     """The most client backends that pg_stat_activity shows, sampled from a
