@@ -34,13 +34,15 @@ void AppendBytea(std::string* out, const char* text, int len) {
 
 } // namespace
 
-// Sends what libpq holds of the round trip; false while the socket has no
-// room for the rest.
+// Sends what libpq holds of the round trip; false while it waits, for room
+// to send the rest or, once all is sent, for the answer.
 bool PostgresSession::Flush(Clock::time_point now) {
     int rc = PQflush(conn_);
     if (rc == 0) {
+        // Sent: nothing can have come back yet worth a read that finds
+        // none, so the request waits for the answer's first bytes.
         phase_ = READING;
-        return true;
+        return false;
     }
     // The server may answer the first steps while the rest goes: that is
     // read too (a non-blocking PQconsumeInput sends as well).
