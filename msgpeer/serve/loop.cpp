@@ -632,12 +632,10 @@ class Loop {
         }
         const int fd = r->db->Socket();
         if (fd >= 0 && !r->sock.is_open()) {
-            struct sockaddr_storage addr;
-            socklen_t len = sizeof addr;
-            int family =
-                getsockname(fd, (struct sockaddr*)&addr, &len) == 0 ? addr.ss_family : AF_INET;
+            // Only waited on, never read or written here: its address family
+            // (TCP or a Unix socket) plays no part.
             asio::error_code ec;
-            r->sock.assign(asio::generic::stream_protocol(family, SOCK_STREAM),
+            r->sock.assign(asio::generic::stream_protocol(AF_UNSPEC, SOCK_STREAM),
                            (asio::generic::stream_protocol::socket::native_handle_type)fd, ec);
             if (ec)
                 plat_printf("a PostgreSQL session's socket cannot be watched (%s): its request "
