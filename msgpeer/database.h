@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 // How long a statement may take, from its request to its answer.
@@ -29,6 +30,13 @@ enum class Progress {
              // for Deadline, or for the client to go, then Resume
     kDone,   // the answer is out
     kOffLoop // call RunOffLoop on a thread of its own, then Resume
+};
+
+// What the loop that resumes a session's requests keeps for it between
+// them (its watch on Socket): the session drops it before the socket
+// closes.
+struct SocketWatch {
+    virtual ~SocketWatch() = default;
 };
 
 // A database session that clients query, one request at a time, on an
@@ -60,6 +68,8 @@ class Database {
     // The client whose requests come next: a session shared by clients
     // names each one's program to the server for its own requests.
     virtual void ForProgram(const std::string& program) { (void)program; }
+
+    std::unique_ptr<SocketWatch> watch; // see SocketWatch; set by the loop
 };
 
 #endif

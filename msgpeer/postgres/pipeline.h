@@ -47,7 +47,10 @@ class PostgresSession : public Database {
         if (PQsetnonblocking(conn_, 1) != 0)
             lost_ = true;
     }
-    ~PostgresSession() override { PQfinish(conn_); }
+    ~PostgresSession() override {
+        watch.reset(); // before the socket closes
+        PQfinish(conn_);
+    }
     void Start(const std::string& sql) override;
     Progress Resume(bool client_gone, Answer* answer) override;
     void RunOffLoop() override;

@@ -93,20 +93,30 @@ class Runners {
     std::deque<std::function<void()>> jobs_;
 };
 
+// A PostgreSQL session's socket as the loop watches it, for readiness
+// alone, from the session's first request to its end: libpq owns it, so
+// it is released here, never closed.
+struct SessionSocket : SocketWatch {
+    explicit SessionSocket(asio::io_context& io) : sock(io) {}
+    ~SessionSocket() override {
+        asio::error_code ec;
+        if (sock.is_open())
+            sock.release(ec);
+    }
+    asio::generic::stream_protocol::socket sock;
+};
+
 // A pooled PostgreSQL request that runs on the loop: its session, borrowed
-// from its pool, and the wait on the session's socket.
+// from its pool, and the waits on the session's socket.
 struct Request {
-    explicit Request(asio::io_context& io) : sock(io) {}
     uint64_t serial = 0; // tells this request's wake-ups from an earlier one's
     std::unique_ptr<Database> db;
-    std::string key; // its pool
-    // The session's socket, watched for readiness alone: libpq owns it, so
-    // it is released here, never closed.
-    asio::generic::stream_protocol::socket sock;
-    uint64_t deadline = 0; // as it stands in Loop::request_deadlines_
-    bool reading = false;  // a wait for bytes is pending
-    bool writing = false;  // a wait for room to send is pending
-    bool off_loop = false; // RunOffLoop has the session, on a thread
+    std::string key;                // its pool
+    SessionSocket* watch = nullptr; // db's, once it is watched
+    uint64_t deadline = 0;          // as it stands in Loop::request_deadlines_
+    bool reading = false;           // a wait for bytes is pending
+    bool writing = false;           // a wait for room to send is pending
+    bool off_loop = false;          // RunOffLoop has the session, on a thread
 };
 
 // A login record on its way to a PostgreSQL thread: wiped when done with.
@@ -581,7 +591,7 @@ class Loop {
     // A request on a session of its pool, run on the loop; the session goes
     // back to its pool with the answer, or is closed there when it was lost.
     void RunPooled(const ConnPtr& c, std::unique_ptr<Database> session) {
-        std::unique_ptr<Request> r(new Request(io_));
+        std::unique_ptr<Request> r(new Request());
         r->serial = next_serial_++;
         r->key = c->pool;
         r->db = std::move(session);
@@ -631,36 +641,41 @@ class Loop {
             due = Now() + (uint64_t)std::max<long long>(left, 0);
         }
         const int fd = r->db->Socket();
-        if (fd >= 0 && !r->sock.is_open()) {
+        if (fd >= 0 && r->watch == nullptr && !r->db->watch) {
+            std::unique_ptr<SessionSocket> watch(new SessionSocket(io_));
             // Only waited on, never read or written here: its address family
             // (TCP or a Unix socket) plays no part.
             asio::error_code ec;
-            r->sock.assign(asio::generic::stream_protocol(AF_UNSPEC, SOCK_STREAM),
-                           (asio::generic::stream_protocol::socket::native_handle_type)fd, ec);
+            watch->sock.assign(asio::generic::stream_protocol(AF_UNSPEC, SOCK_STREAM),
+                               (asio::generic::stream_protocol::socket::native_handle_type)fd, ec);
             if (ec)
                 plat_printf("a PostgreSQL session's socket cannot be watched (%s): its request "
                             "is looked at every %d ms\n",
                             ec.message().c_str(), kUnwatchedLookMs);
+            else
+                r->db->watch = std::move(watch);
         }
-        if (fd >= 0 && !r->sock.is_open()) {
+        if (fd >= 0 && r->db->watch)
+            r->watch = static_cast<SessionSocket*>(r->db->watch.get());
+        if (fd >= 0 && r->watch == nullptr) {
             uint64_t soon = Now() + kUnwatchedLookMs;
             due = due == 0 ? soon : std::min(due, soon);
         }
         ScheduleRequest(c, due);
-        if (fd < 0 || !r->sock.is_open())
+        if (fd < 0 || r->watch == nullptr)
             return;
         // Bytes are waited for even while the request sends: the server may
         // answer its first steps meanwhile.
         const uint64_t serial = r->serial;
         if (!r->reading) {
             r->reading = true;
-            r->sock.async_wait(
+            r->watch->sock.async_wait(
                 asio::socket_base::wait_read,
                 [this, c, serial](const asio::error_code& ec) { Woken(c, serial, ec, false); });
         }
         if (r->db->WantsWrite() && !r->writing) {
             r->writing = true;
-            r->sock.async_wait(
+            r->watch->sock.async_wait(
                 asio::socket_base::wait_write,
                 [this, c, serial](const asio::error_code& ec) { Woken(c, serial, ec, true); });
         }
@@ -692,9 +707,11 @@ class Loop {
         std::unique_ptr<Request> r = std::move(c->request);
         ScheduleRequest(c, 0, r.get());
         running_.erase(c->id);
+        // The session stays watched while it waits in its pool, with no
+        // wait pending: a wait's end no longer concerns its connection.
         asio::error_code ec;
-        if (r->sock.is_open())
-            r->sock.release(ec); // before libpq may close it
+        if (r->watch != nullptr && (r->reading || r->writing))
+            r->watch->sock.cancel(ec);
         std::unique_ptr<Database> db = std::move(r->db);
         if (db->Lost())
             db.reset();
