@@ -39,7 +39,9 @@ Logins apart, at --login-conc: logins/s of loadtool -P through serve (one
 login and one request per connection) beside pgbench -C through PgBouncer
 and straight at the server (a new connection for each select 1). With
 --login-cache, serve keeps proofs of accepted logins that long (--conc ''
-runs the logins alone).
+runs the logins alone). serve prints a line for each request unless
+--quiet is given, which starts both serves with --quiet: PgBouncer logs no
+line for a request.
 
 PgBouncer is Debian's `pgbouncer`; where it is missing its rows are left
 out. It refuses to run as root, so a root run starts it as `nobody`, with
@@ -457,6 +459,8 @@ def main():
                     help="run a storm of N pass-through logins instead")
     ap.add_argument("--storm-conc", type=int, default=128)
     ap.add_argument("--pool-max", type=int, default=20, help="serve's --pool-max")
+    ap.add_argument("--quiet", action="store_true",
+                    help="serve --quiet: no console line for each request, as PgBouncer logs none")
     ap.add_argument("--resets", metavar="PGPIPELINE",
                     help="measure the shapes of a pooled request instead, with this "
                          "pgpipeline (built beside loadtool)")
@@ -504,12 +508,13 @@ def main():
 
     conninfo = "host=127.0.0.1 port=%s dbname=postgres" % os.environ["PGPORT"]
     serve_env = dict(os.environ, MSGPEER_PASSWORD=ROLE_PW)
+    quiet = ["--quiet"] if args.quiet else []
     pg_serve, pg_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--postgres",
                                       conninfo, "--pool-size", str(args.pool),
                                       "--pool-max", str(args.pool_max),
                                       "--login-cache", str(args.login_cache),
-                                      "--max-per-address", str(2 * max(concs + [args.login_conc]))],
-                                     env=serve_env)
+                                      "--max-per-address", str(2 * max(concs + [args.login_conc]))]
+                                     + quiet, env=serve_env)
     if args.storm:
         try:
             storm(args, pg_port)
@@ -518,7 +523,7 @@ def main():
             shutil.rmtree(folder, True)
         return
     sq_serve, sq_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--user", ROLE,
-                                      "--sqlite", db], env=serve_env)
+                                      "--sqlite", db] + quiet, env=serve_env)
     bouncer, bouncer_port = start_bouncer(folder, args.pool)
     paths = list(PATHS)
     logins = ["login-serve", "login-bouncer", "login-pgbench"]
