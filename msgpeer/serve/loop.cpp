@@ -726,14 +726,7 @@ class Loop {
     void ScheduleRequest(const ConnPtr& c, uint64_t when, Request* r = nullptr) {
         if (r == nullptr)
             r = c->request.get();
-        if (when == r->deadline)
-            return;
-        if (r->deadline != 0)
-            request_deadlines_.erase(std::make_pair(r->deadline, c->id));
-        r->deadline = when;
-        if (when != 0)
-            request_deadlines_.insert(std::make_pair(when, c->id));
-        ArmTimer();
+        Reschedule(&request_deadlines_, &r->deadline, c->id, when);
     }
 
     void RunStatement(const ConnPtr& c, const std::string& sql) {
@@ -821,13 +814,20 @@ class Loop {
     // Deadlines: every connection's, and the workers' wait bound, under one
     // timer.
     void Schedule(const ConnPtr& c, uint64_t when) {
-        if (when == c->deadline)
+        Reschedule(&deadlines_, &c->deadline, c->id, when);
+    }
+
+    // Moves connection id's entry in a set of deadlines from *at to when
+    // (0: none).
+    void Reschedule(std::set<std::pair<uint64_t, uint64_t>>* set, uint64_t* at, uint64_t id,
+                    uint64_t when) {
+        if (when == *at)
             return;
-        if (c->deadline != 0)
-            deadlines_.erase(std::make_pair(c->deadline, c->id));
-        c->deadline = when;
+        if (*at != 0)
+            set->erase(std::make_pair(*at, id));
+        *at = when;
         if (when != 0)
-            deadlines_.insert(std::make_pair(when, c->id));
+            set->insert(std::make_pair(when, id));
         ArmTimer();
     }
 
