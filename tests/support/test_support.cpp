@@ -119,9 +119,17 @@ static std::string ReadFile(const std::string& path) {
 void StartCapture(ConsoleCapture* c, int fd) {
     std::random_device rd;
     c->fd = fd;
-    c->path = testing::TempDir() + "message_console_" + std::to_string(rd()) + "_" +
-              std::to_string(rd()) + ".txt";
-    FILE* f = fopen(c->path.c_str(), "wb");
+    // The temporary directory first; where it does not exist (a Wine prefix
+    // without TEMP gives gtest's fallback \temp\), the working directory,
+    // which CTest makes the build directory.
+    std::string name = "message_console_" + std::to_string(rd()) + "_" + std::to_string(rd()) + ".txt";
+    FILE* f = nullptr;
+    for (const std::string& dir : {testing::TempDir(), std::string()}) {
+        c->path = dir + name;
+        f = fopen(c->path.c_str(), "wb");
+        if (f != nullptr)
+            break;
+    }
     ASSERT_NE(f, nullptr) << c->path;
     fflush(stdout);
     fflush(stderr);
