@@ -6,7 +6,7 @@ usage: postgres_bench.py MSGPEER LOADTOOL [--rounds N] [--seconds S]
                          [--conc C,...] [--pool N] [--login-conc C]
                          [--no-logins] [--resets PGPIPELINE]
                          [--storm N [--storm-conc C] [--pool-max M]]
-                         [--login-cache SECONDS]
+                         [--login-cache SECONDS] [--pool-depth D,...]
 
 Each round runs, in an order turned round every time so that other load on
 the machine falls on all alike:
@@ -18,7 +18,8 @@ the machine falls on all alike:
               BEGIN READ ONLY; select 1; ROLLBACK
   postgres    loadtool -P through msgpeer serve --postgres (pass-through
               login, read-only: every request its own transaction, rolled
-              back, and the session reset)
+              back, and the session reset); with --pool-depth, one serve
+              for each depth given (postgres-d1, postgres-d2, ...)
   sqlite      loadtool -P through msgpeer serve --user --sqlite on a small
               file
 It prints, for each, the medians over the rounds of requests/s, latency
@@ -224,9 +225,12 @@ def fields(line):
 def pgbench_figures(out):
     """What pgbench's report says: transactions run, transactions per second
     (its first logins left out) and the average latency in ms."""
-    return (float(out.split("actually processed: ")[1].split()[0].split("/")[0]),
-            float(out.split("tps = ")[1].split()[0]),
-            float(out.split("latency average = ")[1].split()[0]))
+    try:
+        return (float(out.split("actually processed: ")[1].split()[0].split("/")[0]),
+                float(out.split("tps = ")[1].split()[0]),
+                float(out.split("latency average = ")[1].split()[0]))
+    except (IndexError, ValueError):
+        raise RuntimeError("pgbench's report is not understood:\n" + out)
 
 
 def start_bouncer(folder, pool):
@@ -459,6 +463,8 @@ def main():
                     help="run a storm of N pass-through logins instead")
     ap.add_argument("--storm-conc", type=int, default=128)
     ap.add_argument("--pool-max", type=int, default=20, help="serve's --pool-max")
+    ap.add_argument("--pool-depth", default="",
+                    help="serve's --pool-depth: a serve for each of these, side by side")
     ap.add_argument("--quiet", action="store_true",
                     help="serve --quiet: no console line for each request, as PgBouncer logs none")
     ap.add_argument("--resets", metavar="PGPIPELINE",
@@ -509,23 +515,30 @@ def main():
     conninfo = "host=127.0.0.1 port=%s dbname=postgres" % os.environ["PGPORT"]
     serve_env = dict(os.environ, MSGPEER_PASSWORD=ROLE_PW)
     quiet = ["--quiet"] if args.quiet else []
-    pg_serve, pg_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--postgres",
-                                      conninfo, "--pool-size", str(args.pool),
-                                      "--pool-max", str(args.pool_max),
-                                      "--login-cache", str(args.login_cache),
-                                      "--max-per-address", str(2 * max(concs + [args.login_conc]))]
-                                     + quiet, env=serve_env)
+    depths = [int(d) for d in args.pool_depth.split(",") if d]
+    pg_serves = {}  # path -> (process, port)
+    for depth in depths or [None]:
+        name = "postgres" if depth is None else "postgres-d%d" % depth
+        pg_serves[name] = start_server(
+            [args.msgpeer, "serve", "--port", "{PORT}", "--postgres", conninfo,
+             "--pool-size", str(args.pool), "--pool-max", str(args.pool_max),
+             "--login-cache", str(args.login_cache),
+             "--max-per-address", str(2 * max(concs + [args.login_conc]))] + quiet +
+            ([] if depth is None else ["--pool-depth", str(depth)]), env=serve_env)
+        LABELS.setdefault(name, LABELS["postgres"] + ", --pool-depth %d" % (depth or 0))
+    pg_serve, pg_port = next(iter(pg_serves.values()))
     if args.storm:
         try:
             storm(args, pg_port)
         finally:
-            stop(pg_serve)
+            for serve, _ in pg_serves.values():
+                stop(serve)
             shutil.rmtree(folder, True)
         return
     sq_serve, sq_port = start_server([args.msgpeer, "serve", "--port", "{PORT}", "--user", ROLE,
                                       "--sqlite", db] + quiet, env=serve_env)
     bouncer, bouncer_port = start_bouncer(folder, args.pool)
-    paths = list(PATHS)
+    paths = [q for p in PATHS for q in (list(pg_serves) if p == "postgres" else [p])]
     logins = ["login-serve", "login-bouncer", "login-pgbench"]
     if bouncer is None:
         print("PgBouncer's rows left out: %s" % bouncer_port, flush=True)
@@ -570,12 +583,12 @@ def main():
                    "p99": None}
             steady = None
         else:
-            serve = sq_serve if name == "sqlite" else pg_serve
-            port = sq_port if name == "sqlite" else pg_port
+            serve, port = (sq_serve, sq_port) if name == "sqlite" else \
+                pg_serves.get(name, (pg_serve, pg_port))
             cmd = [args.loadtool, "-P", "-p", str(port), "-u", ROLE, "-c", str(conc),
                    "-n", str(size if name == "login-serve" else conc),
                    "-r", str(1 if logins_only or name == "login-serve" else size), "-t", "600"]
-            window = (logged_in(conc), args.seconds) if name == "postgres" and \
+            window = (logged_in(conc), args.seconds) if name.startswith("postgres") and \
                 not (logins_only or whole) else None
             out, cl, mid, pg, wall, steady = run_client(cmd, client_env, serve.pid, pm, window,
                                                         counter)
@@ -611,7 +624,7 @@ def main():
         for k in ("client", "middle", "pg"):
             row[k + "_us"] = None if row[k] is None else \
                 (row[k] - base[k]) / (row["n"] - base["n"]) * 1e6
-        if name == "postgres":
+        if name.startswith("postgres"):
             # loadtool counts requests: keep its runs lasting well past the
             # window.
             sizes[name] = max(sizes[name], int(row["rate"] * 1.5 * (args.seconds + 2) / conc))
@@ -624,7 +637,7 @@ def main():
             sizes[name] = max(conc, int(measure(name, conc, conc * 4)["rate"] * args.seconds))
         elif name == "sqlite":
             sizes[name] = max(100, int(measure(name, conc, 100)["rate"] * args.seconds / conc))
-        elif name == "postgres":
+        elif name.startswith("postgres"):
             login_wall[conc] = measure(name, conc, logins_only=True, whole=True)["wall"]
             first = measure(name, conc, 100, whole=True)
             sizes[name] = max(100, int(first["rate"] * 2 * (args.seconds + 3) / conc))
@@ -648,7 +661,8 @@ def main():
         if not args.no_logins:
             rounds(logins, args.login_conc)
     finally:
-        stop(pg_serve)
+        for serve, _ in pg_serves.values():
+            stop(serve)
         stop(sq_serve)
         if bouncer is not None:
             stop(bouncer)

@@ -5,10 +5,13 @@
 
 #include "msgpeer/answer.h"
 
+#include <stdint.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 // How long a statement may take, from its request to its answer.
 const int kStatementMs = 5000;
@@ -24,11 +27,11 @@ struct ClientWatch {
 };
 const int kClientLookMs = 100;
 
-// What a request asks of the loop that runs it, after each turn.
+// What a session asks of the loop that drives it, after each turn.
 enum class Progress {
-    kWait,   // wait for Socket (to be writable when WantsWrite, else readable),
-             // for Deadline, or for the client to go, then Resume
-    kDone,   // the answer is out
+    kWait,   // wait for Socket (to be writable when WantsWrite, else readable)
+             // or for Deadline, then Resume
+    kDone,   // no request is left in flight: the session is free
     kOffLoop // call RunOffLoop on a thread of its own, then Resume
 };
 
@@ -39,25 +42,47 @@ struct SocketWatch {
     virtual ~SocketWatch() = default;
 };
 
-// A database session that clients query, one request at a time, on an
-// event loop: a request is started, then resumed whenever what it waits
-// for comes, until it gives its answer. Not shared between threads: the
-// session is handed over with the request.
+// The end of one request on a session, named by the tag it was started
+// with: its answer, or, again, that it was never run to its end here and
+// may be sent once more on another session (it was queued behind one that
+// failed, was stopped, or runs long, and it only reads). held: behind one
+// that runs long, nothing failed.
+struct Finished {
+    uint64_t tag = 0;
+    Answer answer;
+    bool again = false;
+    bool held = false;
+};
+
+// A database session that clients query on an event loop: a request is
+// started, then the session is resumed whenever what it waits for comes,
+// and gives each request's answer as it has it. A session may carry several
+// requests at once, their answers in the order they were started (see
+// Accepts). Not shared between threads: the session is handed over whole.
 class Database {
   public:
     typedef std::chrono::steady_clock::time_point Time;
     virtual ~Database() = default;
-    // Starts one SQL statement. Resume gives its answer: the rows (perhaps
-    // none), or an error and why. Always fits an SQL response.
-    virtual void Start(const std::string& sql) = 0;
-    // Goes on with the request as far as it can without waiting. Once
-    // client_gone (the client's connection has reached its end), no one
-    // waits for the answer, and the statement is stopped; the answer then
+    // Starts one SQL statement for the client of the given program, tagged.
+    // Resume gives its answer: the rows (perhaps none), or an error and
+    // why. Always fits an SQL response.
+    virtual void Start(uint64_t tag, const std::string& sql, const std::string& program) = 0;
+    // Whether a request may start now beside the depth - 1 or fewer that are
+    // in flight; a session carries one at a time unless it says so.
+    virtual bool Accepts(int depth) const {
+        (void)depth;
+        return false;
+    }
+    // The client of a request has reached its end: no one waits for its
+    // answer, and its statement is stopped. The answer is still given, and
     // goes nowhere.
-    virtual Progress Resume(bool client_gone, Answer* answer) = 0;
+    virtual void Gone(uint64_t tag) = 0;
+    // Goes on with the requests as far as it can without waiting, adding to
+    // *done those that have ended.
+    virtual Progress Resume(std::vector<Finished>* done) = 0;
     // kOffLoop: a step that blocks, seldom needed.
     virtual void RunOffLoop() {}
-    // What a request waits for: its socket (-1: none), which way, and a
+    // What the session waits for: its socket (-1: none), which way, and a
     // time by which it is resumed whatever comes.
     virtual int Socket() const { return -1; }
     virtual bool WantsWrite() const { return false; }
@@ -65,9 +90,6 @@ class Database {
     // Whether the session behind it is gone for good: the connection that
     // uses it closes after the answer.
     virtual bool Lost() const { return false; }
-    // The client whose requests come next: a session shared by clients
-    // names each one's program to the server for its own requests.
-    virtual void ForProgram(const std::string& program) { (void)program; }
 
     std::unique_ptr<SocketWatch> watch; // see SocketWatch; set by the loop
 };

@@ -90,6 +90,13 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
         ->needs(postgres_opt)
         ->capture_default_str();
     serve_cmd
+        ->add_option("--pool-depth", serve->pool_depth,
+                     "with --postgres and without --writable, send a session up to this many "
+                     "requests at once, each behind the last, when its pool has no idle session")
+        ->check(CLI::Range(1, kPoolDepthMax))
+        ->needs(postgres_opt)
+        ->capture_default_str();
+    serve_cmd
         ->add_option("--login-cache", serve->login_cache,
                      "with --postgres and without --user, let a client in again without a new "
                      "check by PostgreSQL for this many seconds (at most 60) after PostgreSQL "

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,22 @@ const int kSessionReadsPerTurn = 16;
 // The receive buffer of a session's connection: far more than an answer.
 const int kReceiveWindow = 64 * 1024;
 
-// One session with the server, for one protocol connection. A request is
-// a state machine: Start sends it without waiting, and Resume reads what
-// comes back as it comes, on the caller's event loop.
+// A request may join those in flight on a session only while the one at
+// their head has run less than this long: one that takes longer holds back
+// every request queued behind it.
+const int kJoinBehindMs = 50;
+// Requests queued behind one that has run this long are handed back, to be
+// sent again on another session: a long statement delays no one else for
+// long. What was sent of them still runs here, read-only, and is dropped.
+const int kHoldBehindMs = 100;
+
+// One session with the server, shared by the clients of its pool. A
+// request is a state machine: Start sends it without waiting, and Resume
+// reads what comes back as it comes, on the caller's event loop. In
+// read-only mode several requests may be in flight at once on the session
+// (libpq's pipeline): each is its transaction, then its rollback and reset,
+// with a sync point after each, so that one that fails leaves nothing to
+// the next.
 class PostgresSession : public Database {
   public:
     PostgresSession(PGconn* conn, const std::string& backend_start, const std::string& links,
@@ -51,25 +65,53 @@ class PostgresSession : public Database {
         watch.reset(); // before the socket closes
         PQfinish(conn_);
     }
-    void Start(const std::string& sql) override;
-    Progress Resume(bool client_gone, Answer* answer) override;
+    void Start(uint64_t tag, const std::string& sql, const std::string& program) override;
+    bool Accepts(int depth) const override;
+    void Gone(uint64_t tag) override;
+    Progress Resume(std::vector<Finished>* done) override;
     void RunOffLoop() override;
-    int Socket() const override { return phase_ == SENDING || phase_ == READING ? fd_ : -1; }
-    bool WantsWrite() const override { return phase_ == SENDING; }
-    Time Deadline() const override { return phase_ == IDLE ? Time::max() : deadline_; }
+    int Socket() const override { return requests_.empty() ? -1 : fd_; }
+    bool WantsWrite() const override { return flushing_; }
+    Time Deadline() const override;
     bool Lost() const override { return lost_; }
-    void ForProgram(const std::string& program) override { program_ = program; }
 
   private:
     // The steps of a request, in the order their results come back.
     enum Step { BEGIN, STATEMENT, END, RESET, SYNC };
-    // Where a request is: sending a round trip, reading its results,
-    // waiting for its cancel to reach the server, handed to a thread, or
-    // with its answer ready.
-    enum Phase { IDLE, SENDING, READING, SETTLING, OFF_LOOP, DONE };
+    struct Sent {
+        Step step;
+        bool last; // the request's last step: it ends with it
+    };
     // A request's round trips: the request itself, --writable's commit or
-    // rollback, and a reset that failed taken again.
+    // rollback, and the session's own reset after one failed.
     enum Round { REQUEST, ENDING, RESETTING };
+
+    // One request in flight, in the order their results come.
+    struct Request {
+        uint64_t tag = 0;
+        Round round = REQUEST;
+        bool answered = false; // its answer is out (a read-only one's, at its first sync)
+        bool gone = false;     // its client went: the answer goes nowhere
+        bool dropped = false;  // given back to be sent again: what it brings is dropped
+        Answer answer;
+        Clock::time_point start;    // of the request
+        Clock::time_point at_head;  // since when its results are read
+        Clock::time_point deadline; // of what it waits for, once at the head
+        bool keep = false;          // --writable: the answer commits
+        bool canceled = false;      // serve has canceled its statement
+        bool too_long = false;      // the rows do not fit an answer
+        bool timed_out = false;     // serve's own deadline passed
+        std::string rows;
+        bool first_row = true;
+        std::string end_error; // why the commit or rollback failed
+        // The step being read.
+        bool step_ok = true;
+        bool statement_begun = false;
+        bool statement_done = false;
+        bool empty_query = false;
+        std::string error;
+        std::string state;
+    };
 
     // Notices are dropped (they are text the client chose), and counted: a
     // stream of them is no message too big to hold.
@@ -77,64 +119,52 @@ class PostgresSession : public Database {
         static_cast<PostgresSession*>(self)->notices_++;
     }
     bool Send(const char* sql);
-    bool SendSync();
-    bool SendProgram();
+    bool SendSync(bool last);
+    bool SendProgram(const std::string& program);
     bool SendReset();
-    void BeginRound(Round round);
-    void Finish(const Answer& answer);
-    bool Flush(Clock::time_point now);
-    bool Read(Clock::time_point now);
+    void Push(Step step) { sent_.push_back(Sent{step, false}); }
+    void Flush();
+    void Read(Clock::time_point now);
     bool Settle(Clock::time_point now);
-    void EndRound(bool broken);
-    void AfterRound(Round round);
+    void SendEnding();
+    void SendResetRound();
+    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
+    void EndRequest();
+    void AtHead(Clock::time_point now);
+    void DropBehind(bool held = false);
+    void Fail();
     void GiveUp();
     void RollBackPrepared(Clock::time_point since);
     void Cancel();
-    Answer Broken();
+    Answer Broken(const Request& r);
     void TakeResult(PGresult* r);
     void EndStep();
     void EndStatement();
-    bool AppendRow(const PGresult* r);
+    bool AppendRow(Request* r, const PGresult* res);
 
     PGconn* conn_;
     std::string backend_start_; // see ReadBackendFacts; empty when unknown
     std::string links_;         // closes what outlives DISCARD ALL (see SessionLinks); or empty
-    std::string program_;       // the program of the client whose requests come
     bool writable_;
     int fd_ = -1;
     bool lost_ = false;
     bool given_up_ = false;          // its backend is being ended
     unsigned long long notices_ = 0; // counted by CountNotice
-    std::shared_ptr<Errand> cancel_; // the request's cancel, once sent
+    std::shared_ptr<Errand>
+        cancel_; // a request's cancel, once sent, until it has reached the server
     Clock::time_point cancel_sent_;
-    bool reset_needed_ = false; // a reset did not finish: the next request does it first
-    // Per request.
-    Phase phase_ = IDLE;
-    Round round_ = REQUEST;
-    Answer answer_;
-    bool client_gone_ = false;
-    bool keep_ = false; // --writable: the request's answer commits
-    Clock::time_point request_start_;
-    Clock::time_point started_; // of the round
-    Clock::time_point deadline_;
-    bool canceled_ = false;  // serve has canceled the statement
-    bool too_long_ = false;  // the rows do not fit an answer
-    bool timed_out_ = false; // serve's own deadline passed
-    std::string rows_;
-    std::string end_error_; // why the commit or rollback failed
-    bool first_row_ = true;
-    bool prepared_ = false; // the statement prepared its transaction for two phases
-    // Per round: the steps sent, and where the reading is.
-    std::vector<Step> steps_;
-    size_t step_ = 0;
-    bool step_ok_ = true;
-    long long mark_ = -1; // bytes received when the wait for a result began
+    bool behind_ = false;       // requests behind the head that are not handed back
+    bool reset_needed_ = false; // a reset did not finish: it is done again before anything else
+    bool prepared_ = false;     // a statement prepared its transaction for two phases
+    Clock::time_point prepared_since_;
+    bool off_loop_ = false;  // RunOffLoop has the session
+    bool flushing_ = false;  // libpq holds bytes not yet sent
+    bool need_input_ = true; // the last read found no more than the results it handed over
+    std::deque<Request> requests_;
+    std::deque<Sent> sent_;          // the steps sent whose results are not read yet
+    std::vector<Finished> finished_; // answers not yet handed out
+    bool copy_out_ = false;          // a COPY to the client, read and dropped
+    long long mark_ = -1;            // bytes received when the wait for a result began
     unsigned long long notices_seen_ = 0;
-    // Per statement.
-    bool statement_begun_ = false;
-    bool copy_out_ = false; // a COPY to the client, read and dropped
-    bool empty_query_ = false;
-    std::string error_;
-    std::string state_;
 };
 #endif

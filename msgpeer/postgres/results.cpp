@@ -34,56 +34,33 @@ void AppendBytea(std::string* out, const char* text, int len) {
 
 } // namespace
 
-// Sends what libpq holds of the round trip; false while it waits, for room
-// to send the rest or, once all is sent, for the answer.
-bool PostgresSession::Flush(Clock::time_point now) {
+// Sends what libpq holds of the requests; what the server answered
+// meanwhile is read too (a non-blocking PQconsumeInput sends as well).
+void PostgresSession::Flush() {
     int rc = PQflush(conn_);
-    if (rc == 0) {
-        // Sent: nothing can have come back yet worth a read that finds
-        // none, so the request waits for the answer's first bytes.
-        phase_ = READING;
-        return false;
-    }
-    // The server may answer the first steps while the rest goes: that is
-    // read too (a non-blocking PQconsumeInput sends as well).
-    if (rc < 0 || PQconsumeInput(conn_) != 1) {
+    if (rc == 0)
+        flushing_ = false;
+    else if (rc < 0 || PQconsumeInput(conn_) != 1)
         GiveUp();
-        EndRound(true);
-        return true;
-    }
-    if (now >= deadline_) {
-        timed_out_ = true;
-        GiveUp();
-        EndRound(true);
-        return true;
-    }
-    return false;
 }
 
-// Reads the round's results as far as they have come: the statement's make
-// the answer. False while it waits for more. A statement that outruns its
-// time is canceled, and the session given up when it is broken, silent
-// past its cancel, sending a message too big to hold, or has no one to
-// answer.
-bool PostgresSession::Read(Clock::time_point now) {
+// Reads the results of the requests in flight as far as they have come:
+// each statement's make its answer. The statement at the head that
+// outruns its time is canceled, and the session given up when it is
+// broken, silent past its cancel, sending a message too big to hold, or
+// has no one to answer.
+void PostgresSession::Read(Clock::time_point now) {
     int reads = 0;
     bool fresh = false; // input read since the last result
-    for (;;) {
-        if (lost_) {
-            EndRound(true);
-            return true;
-        }
-        if (step_ == steps_.size()) {
-            EndRound(false);
-            return true;
-        }
-        if (steps_[step_] == STATEMENT && !statement_begun_) {
-            statement_begun_ = true;
+    need_input_ = false;
+    while (!lost_ && !sent_.empty()) {
+        Request& r = requests_.front();
+        if (sent_.front().step == STATEMENT && !r.statement_begun) {
+            r.statement_begun = true;
             PQsetSingleRowMode(conn_);
-            deadline_ = started_ + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-            copy_out_ = empty_query_ = false;
-            error_.clear();
-            state_.clear();
+            copy_out_ = r.empty_query = false;
+            r.error.clear();
+            r.state.clear();
         }
         bool waiting;
         if (copy_out_) {
@@ -101,11 +78,11 @@ bool PostgresSession::Read(Clock::time_point now) {
             waiting = PQisBusy(conn_) != 0;
         }
         if (!waiting) {
-            PGresult* r = PQgetResult(conn_);
+            PGresult* res = PQgetResult(conn_);
             mark_ = -1;
             notices_seen_ = notices_;
             fresh = false;
-            TakeResult(r);
+            TakeResult(res);
             continue;
         }
         // More is read while the last read left some behind, up to a
@@ -128,150 +105,181 @@ bool PostgresSession::Read(Clock::time_point now) {
                 if (mark_ < 0 || notices_ != notices_seen_) {
                     mark_ = got;
                 } else if (got - mark_ > kMessageMax) {
-                    too_long_ = true;
+                    r.too_long = true;
                     GiveUp();
                 }
                 notices_seen_ = notices_;
             }
             continue;
         }
-        if (client_gone_) {
+        need_input_ = reads < kSessionReadsPerTurn;
+        // A statement that no one waits for: its backend is ended rather
+        // than left to run, or, with requests queued behind it, which go
+        // to another session, it is canceled.
+        if (r.gone && !r.answered && requests_.size() == 1) {
             GiveUp();
             continue;
         }
-        if (now >= deadline_) {
-            if (canceled_) {
+        if (r.gone && !r.answered && r.round == REQUEST)
+            Cancel();
+        if (behind_ && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
+            DropBehind(true);
+        if (now >= r.deadline) {
+            if (r.canceled || r.dropped || r.round == RESETTING) {
                 GiveUp();
                 continue;
             }
-            timed_out_ = true;
+            r.timed_out = true;
             Cancel();
-            deadline_ = now + std::chrono::milliseconds(kCancelWaitMs);
+            r.deadline = now + std::chrono::milliseconds(kCancelWaitMs);
         }
-        return false;
+        return;
     }
 }
 
-// One result of the round, or the null that ends a step.
-void PostgresSession::TakeResult(PGresult* r) {
-    const Step step = steps_[step_];
-    if (r == nullptr) {
+// One result of the request at the head, or the null that ends a step.
+void PostgresSession::TakeResult(PGresult* res) {
+    Request& r = requests_.front();
+    const Step step = sent_.front().step;
+    if (res == nullptr) {
         if (step == STATEMENT)
             EndStatement();
         else
             EndStep();
         return;
     }
-    const ExecStatusType st = PQresultStatus(r);
+    const ExecStatusType st = PQresultStatus(res);
     if (step != STATEMENT) {
-        if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_SYNC && step_ok_) {
-            step_ok_ = false;
+        if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_SYNC && r.step_ok) {
+            r.step_ok = false;
             if (step == END) {
-                const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-                end_error_ = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(r));
+                const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+                r.end_error = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(res));
             }
         }
-        PQclear(r);
+        PQclear(res);
         if (st == PGRES_PIPELINE_SYNC)
             EndStep(); // no null follows a sync
         return;
     }
     switch (st) {
     case PGRES_SINGLE_TUPLE:
-        if (!too_long_ && !AppendRow(r)) {
-            too_long_ = true;
+        if (!r.dropped && !r.too_long && !AppendRow(&r, res)) {
+            r.too_long = true;
             Cancel(); // the rest is never fetched
         }
         break;
     case PGRES_EMPTY_QUERY:
-        empty_query_ = true;
+        r.empty_query = true;
         break;
     case PGRES_COPY_IN:
-        // Never at a client's command: no data comes from serve.
+        // Never at a client's command: no data comes from serve. Read-only,
+        // the server refuses it before it asks; were it to, the sync point
+        // that the copy swallows would leave the pipeline out of step.
         PQputCopyEnd(conn_, "msgpeer sends no COPY data");
+        if (!writable_)
+            GiveUp();
         break;
     case PGRES_COPY_OUT:
-        error_ = "COPY to the client is not supported";
-        Cancel();
+        r.error = "COPY to the client is not supported";
+        if (!r.dropped)
+            Cancel();
         copy_out_ = true;
         break;
     case PGRES_FATAL_ERROR:
     case PGRES_NONFATAL_ERROR:
-        if (error_.empty()) {
-            const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-            error_ = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(r));
-            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-            state_ = state != nullptr ? state : "";
+        if (r.error.empty()) {
+            const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+            r.error = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(res));
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            r.state = state != nullptr ? state : "";
         }
         break;
     case PGRES_PIPELINE_ABORTED:
-        if (error_.empty())
-            error_ = "the transaction around the statement failed";
+        if (r.error.empty())
+            r.error = "the transaction around the statement failed";
         break;
     case PGRES_COMMAND_OK:
-        if (strcmp(PQcmdStatus(r), "PREPARE TRANSACTION") == 0)
+        if (strcmp(PQcmdStatus(res), "PREPARE TRANSACTION") == 0 && !prepared_) {
+            // Rolled back off the loop once nothing else is in flight.
             prepared_ = true;
+            prepared_since_ = r.start;
+            DropBehind();
+        }
         break;
     default:
         break;
     }
-    PQclear(r);
+    PQclear(res);
 }
 
 // A step other than the statement has all its results.
 void PostgresSession::EndStep() {
-    const Step step = steps_[step_];
+    Request& r = requests_.front();
+    const Sent sent = sent_.front();
     if (PQstatus(conn_) == CONNECTION_BAD) {
         GiveUp();
         return;
     }
-    if ((step == RESET || step == END) && !step_ok_)
+    if ((sent.step == RESET || sent.step == END) && !r.step_ok) {
+        // Nothing else runs on the session until it is reset.
         reset_needed_ = true;
-    if (step == END && !step_ok_ && end_error_.empty())
-        end_error_ = "the transaction could not be ended";
-    step_++;
-    step_ok_ = true;
+        DropBehind();
+    }
+    if (sent.step == END && !r.step_ok && r.end_error.empty())
+        r.end_error = "the transaction could not be ended";
+    sent_.pop_front();
+    r.step_ok = true;
+    // Read-only, the answer is whole at the statement's sync point: it goes
+    // out while the rollback and reset run.
+    if (sent.step == SYNC && !writable_ && r.statement_done && !r.dropped && !r.canceled)
+        Emit(&r, r.answer);
+    if (sent.last)
+        EndRequest();
 }
 
 // The statement's results are in: its rows, or its error, make the answer.
 void PostgresSession::EndStatement() {
-    if (too_long_)
-        answer_ = ErrorAnswer(kTooLong);
-    else if (!error_.empty() && (timed_out_ || state_ == kQueryCanceled))
-        answer_ = ErrorAnswer(kInterrupted); // the statement limit, or serve's own cancel past it
-    else if (!error_.empty())
-        answer_ = ErrorAnswer(error_);
-    else if (empty_query_)
-        answer_ = ErrorAnswer("no SQL statement in the request");
+    Request& r = requests_.front();
+    if (r.too_long)
+        r.answer = ErrorAnswer(kTooLong);
+    else if (!r.error.empty() && (r.timed_out || r.state == kQueryCanceled))
+        r.answer = ErrorAnswer(kInterrupted); // the statement limit, or serve's own cancel past it
+    else if (!r.error.empty())
+        r.answer = ErrorAnswer(r.error);
+    else if (r.empty_query)
+        r.answer = ErrorAnswer("no SQL statement in the request");
     else
-        answer_ = RowsAnswer(rows_);
-    deadline_ = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-    step_++;
-    step_ok_ = true;
+        r.answer = RowsAnswer(r.rows);
+    r.statement_done = true;
+    r.deadline = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+    sent_.pop_front();
+    r.step_ok = true;
 }
 
 // Adds one row to the answer; false once the rows no longer fit.
-bool PostgresSession::AppendRow(const PGresult* r) {
-    if (!first_row_)
-        rows_ += '\n';
-    first_row_ = false;
-    int columns = PQnfields(r);
+bool PostgresSession::AppendRow(Request* r, const PGresult* res) {
+    std::string& rows = r->rows;
+    if (!r->first_row)
+        rows += '\n';
+    r->first_row = false;
+    int columns = PQnfields(res);
     for (int i = 0; i < columns; i++) {
         if (i > 0)
-            rows_ += '\t';
-        if (rows_.size() > kAnswerMax)
+            rows += '\t';
+        if (rows.size() > kAnswerMax)
             return false;
-        if (PQgetisnull(r, 0, i))
+        if (PQgetisnull(res, 0, i))
             continue;
-        const char* value = PQgetvalue(r, 0, i);
-        int len = PQgetlength(r, 0, i);
+        const char* value = PQgetvalue(res, 0, i);
+        int len = PQgetlength(res, 0, i);
         // Rendering never makes a value shorter, nor does X'...' a bytea.
-        if (rows_.size() + (size_t)len > kAnswerMax)
+        if (rows.size() + (size_t)len > kAnswerMax)
             return false;
-        if (PQftype(r, i) == kByteaOid && len >= 2 && value[0] == '\\' && value[1] == 'x')
-            AppendBytea(&rows_, value, len);
+        if (PQftype(res, i) == kByteaOid && len >= 2 && value[0] == '\\' && value[1] == 'x')
+            AppendBytea(&rows, value, len);
         else
-            rows_ += Rendered(std::string(value, (size_t)len), 0);
+            rows += Rendered(std::string(value, (size_t)len), 0);
     }
-    return rows_.size() <= kAnswerMax;
+    return rows.size() <= kAnswerMax;
 }

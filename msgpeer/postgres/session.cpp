@@ -1,10 +1,11 @@
-// One database session with the PostgreSQL server, for one protocol
-// connection: each request runs in a transaction of its own that is rolled
+// One database session with the PostgreSQL server, shared by the clients
+// of its pool: each request runs in a transaction of its own that is rolled
 // back unless the server was started --writable, sent through libpq's
-// pipeline in as few round trips as it takes, within a deadline. A
-// statement given up has its backend ended. A request never blocks the
-// thread that drives it, but for one seldom step that it asks to run off
-// its loop (RollBackPrepared).
+// pipeline in as few round trips as it takes, within a deadline. Read-only
+// requests may follow each other on the session before the first is
+// answered. A statement given up has its backend ended. A request never
+// blocks the thread that drives it, but for one seldom step that it asks
+// to run off its loop (RollBackPrepared).
 #include "msgpeer/postgres/session.h"
 
 #include "msgpeer/answer.h"
@@ -34,12 +35,16 @@ bool PostgresSession::Send(const char* sql) {
     return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
-bool PostgresSession::SendSync() { return PQpipelineSync(conn_) == 1; }
+bool PostgresSession::SendSync(bool last) {
+    sent_.push_back(Sent{SYNC, last});
+    return PQpipelineSync(conn_) == 1;
+}
 
 // The client's program as the server's application_name, for this
 // transaction alone.
-bool PostgresSession::SendProgram() {
-    const char* values[] = {program_.c_str()};
+bool PostgresSession::SendProgram(const std::string& program) {
+    Push(BEGIN);
+    const char* values[] = {program.c_str()};
     return PQsendQueryParams(conn_, "select pg_catalog.set_config('application_name', $1, true)", 1,
                              nullptr, values, nullptr, nullptr, 0) == 1;
 }
@@ -49,19 +54,25 @@ bool PostgresSession::SendProgram() {
 // temporary tables, settings, channels, sequences' values), and links the
 // connections that extensions hold beyond it.
 bool PostgresSession::SendReset() {
-    steps_.push_back(RESET);
+    Push(RESET);
     if (!Send("DISCARD ALL"))
         return false;
     if (links_.empty())
         return true;
-    steps_.push_back(RESET);
+    Push(RESET);
     return Send(links_.c_str());
 }
 
 void PostgresSession::Cancel() {
-    if (canceled_)
+    Request& head = requests_.front();
+    if (head.canceled)
         return;
-    canceled_ = true;
+    head.canceled = true;
+    // Whatever follows may be what the cancel hits: it is sent again
+    // elsewhere, and read and dropped here.
+    DropBehind();
+    if (cancel_)
+        return; // one on its way already stops what runs
     PGcancel* cancel = PQgetCancel(conn_);
     if (cancel == nullptr)
         return;
@@ -107,12 +118,11 @@ void PostgresSession::GiveUp() {
     OffThread([k, pid, started] { EndBackend(*k, pid, started); });
 }
 
-// The answer for a session that broke: libpq's own message.
-Answer PostgresSession::Broken() {
-    GiveUp();
-    if (timed_out_)
+// The answer for a request whose session broke: libpq's own message.
+Answer PostgresSession::Broken(const Request& r) {
+    if (r.timed_out)
         return ErrorAnswer(kInterrupted);
-    if (too_long_)
+    if (r.too_long)
         return ErrorAnswer(kTooLong);
     return ErrorAnswer(FirstLine(PQerrorMessage(conn_)));
 }
@@ -122,7 +132,6 @@ Answer PostgresSession::Broken() {
 // database from the time of the request. A backstop: such a request is
 // refused before it is sent.
 void PostgresSession::RollBackPrepared(Clock::time_point since) {
-    prepared_ = false;
     if (PQexitPipelineMode(conn_) != 1) {
         GiveUp();
         return;
@@ -154,209 +163,269 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
         GiveUp();
 }
 
-void PostgresSession::Finish(const Answer& answer) {
-    answer_ = answer;
-    phase_ = DONE;
+// Hands a request's answer out, once.
+void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool held) {
+    if (r->answered)
+        return;
+    r->answered = true;
+    Finished f;
+    f.tag = r->tag;
+    f.answer = answer;
+    f.again = again;
+    f.held = held;
+    finished_.push_back(std::move(f));
 }
 
-// Starts reading a round trip's results once it is sent.
-void PostgresSession::BeginRound(Round round) {
-    round_ = round;
-    step_ = 0;
-    step_ok_ = true;
-    mark_ = -1;
-    notices_seen_ = notices_;
-    deadline_ = started_ + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-    phase_ = SENDING;
+// The requests behind the head, none of which has begun: given back to be
+// sent again elsewhere, and what they bring here is read and dropped.
+void PostgresSession::DropBehind(bool held) {
+    behind_ = false;
+    for (size_t i = 1; i < requests_.size(); i++) {
+        Request& r = requests_[i];
+        if (r.round == RESETTING || r.dropped)
+            continue;
+        r.dropped = true;
+        Emit(&r, Answer(), true, held);
+    }
 }
 
-void PostgresSession::Start(const std::string& sql) {
-    client_gone_ = false;
-    answer_ = Answer();
+// The session broke, or was given up: the request at the head is answered
+// with why, the others are given back, and nothing more is read.
+void PostgresSession::Fail() {
+    GiveUp();
+    for (size_t i = 0; i < requests_.size(); i++) {
+        Request& r = requests_[i];
+        if (r.round == RESETTING)
+            continue;
+        if (i == 0 && !r.dropped)
+            Emit(&r, r.round == ENDING && !r.keep ? r.answer : Broken(r));
+        else
+            Emit(&r, Answer(), true);
+    }
+    requests_.clear();
+    sent_.clear();
+    flushing_ = false;
+    behind_ = false;
+}
+
+void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::string& program) {
+    const Clock::time_point now = Clock::now();
+    requests_.emplace_back();
+    Request& r = requests_.back();
+    r.tag = tag;
+    r.start = now;
     if (lost_) {
-        Finish(ErrorAnswer("the database session was lost"));
+        Emit(&r, ErrorAnswer("the database session was lost"));
+        requests_.pop_back();
         return;
     }
     if (PreparesTransaction(sql)) {
-        Finish(ErrorAnswer("PREPARE TRANSACTION is refused: a prepared transaction outlives "
-                           "the request"));
+        Emit(&r, ErrorAnswer("PREPARE TRANSACTION is refused: a prepared transaction outlives "
+                             "the request"));
+        requests_.pop_back();
         return;
     }
-    request_start_ = started_ = Clock::now();
-    prepared_ = false;
-    canceled_ = too_long_ = timed_out_ = false;
-    rows_.clear();
-    end_error_.clear();
-    first_row_ = true;
-    statement_begun_ = false;
-    steps_.clear();
+    const bool alone = requests_.size() == 1;
+    if (alone)
+        AtHead(now);
+    else
+        behind_ = true;
 
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
     bool sent = true;
-    if (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    if (alone && (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
         reset_needed_ = false;
-        steps_.push_back(RESET);
-        sent = Send("ROLLBACK") && SendReset() && SendSync();
-        steps_.push_back(SYNC);
+        Push(RESET);
+        sent = Send("ROLLBACK") && SendReset() && SendSync(false);
     }
-    const char* begin = writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY";
-    sent = sent && Send(begin);
-    steps_.push_back(BEGIN);
-    if (!program_.empty()) {
-        sent = sent && SendProgram();
-        steps_.push_back(BEGIN);
-    }
+    Push(BEGIN);
+    sent = sent && Send(writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY");
+    if (!program.empty())
+        sent = sent && SendProgram(program);
+    Push(STATEMENT);
     sent = sent && Send(sql.c_str());
-    steps_.push_back(STATEMENT);
-    if (!writable_) {
+    if (writable_) {
+        // The answer decides between commit and rollback (SendEnding).
+        sent = sent && SendSync(false);
+    } else {
         // Never a commit: lo_import or set_config take effect even in a
         // read-only transaction. DISCARD ALL drops what outlives a
-        // rollback (advisory locks, prepared statements, settings). All in
-        // one round trip; when the statement fails, the server skips the
-        // rest and the reset takes a second one.
-        steps_.push_back(END);
-        sent = sent && Send("ROLLBACK") && SendReset();
+        // rollback (advisory locks, prepared statements, settings). A sync
+        // point after the statement: when it fails, the server skips the
+        // rest up to it, and the rollback and reset after it still run.
+        sent = sent && SendSync(false);
+        Push(END);
+        sent = sent && Send("ROLLBACK") && SendReset() && SendSync(true);
     }
-    sent = sent && SendSync();
-    steps_.push_back(SYNC);
-    if (!sent) {
-        Finish(Broken());
-        return;
-    }
-    BeginRound(REQUEST);
+    flushing_ = true;
+    if (!sent)
+        Fail();
 }
 
-Progress PostgresSession::Resume(bool client_gone, Answer* answer) {
-    client_gone_ = client_gone_ || client_gone;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        switch (phase_) {
-        case SENDING:
-            if (!Flush(now))
-                return Progress::kWait;
-            break;
-        case READING:
-            if (!Read(now))
-                return Progress::kWait;
-            break;
-        case SETTLING:
-            if (!Settle(now))
-                return Progress::kWait;
-            break;
-        case OFF_LOOP:
-            return Progress::kOffLoop;
-        case IDLE: // never: a request is resumed only once started
-        case DONE:
-            phase_ = IDLE;
-            *answer = std::move(answer_);
-            return Progress::kDone;
-        }
-    }
-}
-
-// The round's results are read: broken when the session broke on the way
-// (it is given up then).
-void PostgresSession::EndRound(bool broken) {
-    switch (round_) {
-    case REQUEST:
-        if (broken) {
-            Finish(Broken());
-            return;
-        }
-        break;
-    case ENDING:
-        if (broken) {
-            Finish(keep_ ? Broken() : answer_);
-            return;
-        }
-        if (keep_ && !end_error_.empty())
-            answer_ = ErrorAnswer(end_error_);
-        break;
-    case RESETTING:
-        break;
-    }
-    phase_ = SETTLING;
-}
-
-// Whether the request's cancel, if it sent one, has reached the server: one
-// still on its way could hit the next statement instead, and the session is
-// given up then. False while it waits.
-bool PostgresSession::Settle(Clock::time_point now) {
-    bool settled = true;
-    if (cancel_) {
-        const Clock::time_point by = cancel_sent_ + std::chrono::milliseconds(kCancelWaitMs);
-        bool done = DoneBy(cancel_.get(), Clock::time_point::min());
-        if (!done && now < by) {
-            deadline_ = std::min(by, now + std::chrono::milliseconds(kCancelLookMs));
+bool PostgresSession::Accepts(int depth) const {
+    if (writable_ || lost_ || requests_.empty() || (int)requests_.size() >= depth || cancel_ ||
+        prepared_ || reset_needed_ || off_loop_)
+        return false;
+    for (const Request& r : requests_) {
+        if (r.dropped || r.canceled || r.round != REQUEST)
             return false;
-        }
-        cancel_.reset();
-        if (!done)
-            GiveUp();
-        settled = done;
     }
-    if (!settled && round_ != RESETTING)
-        Finish(ErrorAnswer(kInterrupted));
-    else if (round_ == REQUEST && prepared_)
-        phase_ = OFF_LOOP; // RunOffLoop goes on
-    else
-        AfterRound(round_);
+    return Clock::now() - requests_.front().at_head < std::chrono::milliseconds(kJoinBehindMs);
+}
+
+void PostgresSession::Gone(uint64_t tag) {
+    for (Request& r : requests_) {
+        if (r.tag == tag && r.round != RESETTING)
+            r.gone = true;
+    }
+}
+
+// The request at the head: its results are read from now on, within its
+// time.
+void PostgresSession::AtHead(Clock::time_point now) {
+    Request& r = requests_.front();
+    r.at_head = now;
+    r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+    behind_ = false;
+    for (size_t i = 1; i < requests_.size(); i++)
+        behind_ = behind_ || (!requests_[i].dropped && requests_[i].round != RESETTING);
+    mark_ = -1;
+    notices_seen_ = notices_;
+}
+
+// The request at the head has all its results.
+void PostgresSession::EndRequest() {
+    Request& r = requests_.front();
+    if (r.round == ENDING && r.keep && !r.end_error.empty())
+        r.answer = ErrorAnswer(r.end_error);
+    if (!r.dropped && r.round != RESETTING)
+        Emit(&r, r.answer);
+    requests_.pop_front();
+    if (!requests_.empty())
+        AtHead(Clock::now());
+}
+
+Progress PostgresSession::Resume(std::vector<Finished>* done) {
+    for (;;) {
+        if (off_loop_)
+            return Progress::kOffLoop;
+        const Clock::time_point now = Clock::now();
+        // Just sent, and nothing left from the last read: nothing can have
+        // come back yet worth a read that finds none.
+        bool sent_now = false;
+        if (!lost_ && flushing_) {
+            Flush();
+            sent_now = !flushing_;
+        }
+        if (!lost_ && !(sent_now && need_input_))
+            Read(now);
+        if (lost_)
+            Fail();
+        if (!sent_.empty() || flushing_) {
+            done->insert(done->end(), std::make_move_iterator(finished_.begin()),
+                         std::make_move_iterator(finished_.end()));
+            finished_.clear();
+            return Progress::kWait;
+        }
+        // Nothing in flight: what the session does before it is free.
+        bool again = false;
+        if (cancel_) {
+            if (!Settle(now)) {
+                done->insert(done->end(), std::make_move_iterator(finished_.begin()),
+                             std::make_move_iterator(finished_.end()));
+                finished_.clear();
+                return Progress::kWait;
+            }
+            again = true;
+        } else if (!lost_ && prepared_) {
+            off_loop_ = true;
+            again = true;
+        } else if (!lost_ && !requests_.empty()) {
+            SendEnding(); // --writable: the commit or rollback
+            again = true;
+        } else if (!lost_ && reset_needed_) {
+            SendResetRound();
+            again = true;
+        }
+        if (again)
+            continue;
+        done->insert(done->end(), std::make_move_iterator(finished_.begin()),
+                     std::make_move_iterator(finished_.end()));
+        finished_.clear();
+        return Progress::kDone;
+    }
+}
+
+Database::Time PostgresSession::Deadline() const {
+    Time due = Time::max();
+    if (!requests_.empty())
+        due = requests_.front().deadline;
+    if (behind_)
+        due = std::min(due, requests_.front().at_head + std::chrono::milliseconds(kHoldBehindMs));
+    if (cancel_ && sent_.empty())
+        due = std::min(due, Clock::now() + std::chrono::milliseconds(kCancelLookMs));
+    return due;
+}
+
+// Whether the cancel that a request sent has reached the server: one still
+// on its way could hit a later statement instead, and the session is given
+// up then. False while it waits.
+bool PostgresSession::Settle(Clock::time_point now) {
+    const Clock::time_point by = cancel_sent_ + std::chrono::milliseconds(kCancelWaitMs);
+    bool done = DoneBy(cancel_.get(), Clock::time_point::min());
+    if (!done && now < by)
+        return false;
+    cancel_.reset();
+    if (!done)
+        GiveUp();
     return true;
 }
 
 // A backstop that blocks: on a thread of its own, the session handed over.
 void PostgresSession::RunOffLoop() {
     PQsetnonblocking(conn_, 0);
-    RollBackPrepared(request_start_);
+    RollBackPrepared(prepared_since_);
+    prepared_ = false;
     if (PQsetnonblocking(conn_, 1) != 0)
         GiveUp();
-    AfterRound(REQUEST);
+    off_loop_ = false;
 }
 
-// What follows a round that ended well (and settled its cancel).
-void PostgresSession::AfterRound(Round round) {
-    if (round == REQUEST) {
-        if (lost_) {
-            Finish(ErrorAnswer("the database session was lost"));
-            return;
-        }
-        if (writable_) {
-            // The answer decides between commit and rollback, so this
-            // takes a second round trip. A write whose rows do not fit is
-            // undone.
-            keep_ = !answer_.error;
-            started_ = Clock::now();
-            canceled_ = timed_out_ = false;
-            steps_.assign(1, END);
-            bool sent = Send(keep_ ? "COMMIT" : "ROLLBACK") && SendReset() && SendSync();
-            steps_.push_back(SYNC);
-            if (!sent) {
-                Finish(Broken());
-                return;
-            }
-            BeginRound(ENDING);
-            return;
-        }
+// --writable: the answer decides between commit and rollback, so this
+// takes a second round trip. A write whose rows do not fit is undone.
+void PostgresSession::SendEnding() {
+    Request& r = requests_.front();
+    r.round = ENDING;
+    r.keep = !r.answer.error && !r.gone;
+    r.canceled = r.timed_out = false;
+    r.step_ok = true;
+    AtHead(Clock::now());
+    Push(END);
+    bool sent = Send(r.keep ? "COMMIT" : "ROLLBACK") && SendReset() && SendSync(true);
+    flushing_ = true;
+    if (!sent)
+        Fail();
+}
+
+// The session is rolled back and reset in a round trip of its own; when
+// that fails too, the next request tries again first.
+void PostgresSession::SendResetRound() {
+    reset_needed_ = false;
+    requests_.emplace_back();
+    Request& r = requests_.back();
+    r.round = RESETTING;
+    r.start = Clock::now();
+    AtHead(r.start);
+    Push(RESET);
+    bool sent = Send("ROLLBACK") && SendReset() && SendSync(true);
+    flushing_ = true;
+    if (!sent) {
+        requests_.clear();
+        sent_.clear();
+        flushing_ = false;
+        lost_ = true;
     }
-    if (round != RESETTING && reset_needed_) {
-        // The session is rolled back and reset in a round trip of its own;
-        // when that fails too, the next request tries again first.
-        reset_needed_ = false;
-        started_ = Clock::now();
-        canceled_ = timed_out_ = false;
-        steps_.assign(1, RESET);
-        bool sent = Send("ROLLBACK") && SendReset() && SendSync();
-        steps_.push_back(SYNC);
-        if (!sent) {
-            lost_ = true;
-            phase_ = DONE;
-            return;
-        }
-        BeginRound(RESETTING);
-        return;
-    }
-    phase_ = DONE;
 }
 
 std::unique_ptr<Database> NewPostgresSession(PGconn* conn, const std::string& backend_start,

@@ -106,18 +106,25 @@ struct SessionSocket : SocketWatch {
     asio::generic::stream_protocol::socket sock;
 };
 
-// A pooled PostgreSQL request that runs on the loop: its session, borrowed
-// from its pool, and the waits on the session's socket.
-struct Request {
-    uint64_t serial = 0; // tells this request's wake-ups from an earlier one's
+struct Conn;
+
+// A PostgreSQL session borrowed from its pool while requests run on it,
+// on the loop: the session, the connections whose requests are in flight
+// on it (their answers come in that order), and the waits on its socket.
+struct Pipe {
+    uint64_t serial = 0; // its name in Loop::pipes_
     std::unique_ptr<Database> db;
-    std::string key;                // its pool
-    SessionSocket* watch = nullptr; // db's, once it is watched
-    uint64_t deadline = 0;          // as it stands in Loop::request_deadlines_
-    bool reading = false;           // a wait for bytes is pending
-    bool writing = false;           // a wait for room to send is pending
-    bool off_loop = false;          // RunOffLoop has the session, on a thread
+    std::string key;                       // its pool
+    std::vector<std::shared_ptr<Conn>> on; // the connections whose requests it carries
+    SessionSocket* watch = nullptr;        // db's, once it is watched
+    uint64_t deadline = 0;                 // as it stands in Loop::pipe_deadlines_
+    bool reading = false;                  // a wait for bytes is pending
+    bool writing = false;                  // a wait for room to send is pending
+    bool off_loop = false;                 // RunOffLoop has the session, on a thread
+    bool driving = false;                  // a turn of Drive is posted
+    bool back = false;                     // given back to its pool: its waits concern no one
 };
+typedef std::shared_ptr<Pipe> PipePtr;
 
 // A login record on its way to a PostgreSQL thread: wiped when done with.
 struct LoginRecord {
@@ -141,7 +148,8 @@ struct Conn {
     // The statement that runs looks here for its client's end: set by the
     // loop, read by the statement's thread (SQLite) or the loop itself.
     ClientWatch watch;
-    std::unique_ptr<Request> request; // the PostgreSQL request that runs
+    PipePtr pipe;   // the session that runs its PostgreSQL request
+    int resent = 0; // times its request was sent again, its session lost or stopped
     // PostgreSQL: the pool of its login, and what it waits for.
     std::string pool;
     std::string program;
@@ -179,6 +187,8 @@ class Loop {
             // each opens a session (a login's check, or --user's), whose
             // libpq calls block, or runs a request's backstop.
             postgres_ = new Runners(std::min(cfg.opts.pool_max, kPostgresThreadsMax));
+            // --writable's commit waits for each answer: one at a time.
+            depth_ = cfg.opts.writable ? 1 : cfg.opts.pool_depth;
             FitPoolToServer(); // with --user, the start-up's session has read it
         }
     }
@@ -390,7 +400,7 @@ class Loop {
         Schedule(c, 0);
         door_.Left(c->id);
         share_.Cancel(c->id);
-        if (c->request)
+        if (c->pipe)
             StopRequest(c);
         if (pools_ != nullptr) {
             PoolActions acts;
@@ -543,7 +553,7 @@ class Loop {
                 continue;
             }
             c->waits_session = false;
-            RunPooled(c, std::move(run.db));
+            RunPooled(c, run.key, std::move(run.db));
         }
         // Requests that get no session, answered with why; lost: their
         // connections' sessions are gone for good.
@@ -588,60 +598,137 @@ class Loop {
         return it == conns_.end() ? nullptr : it->second;
     }
 
-    // A request on a session of its pool, run on the loop; the session goes
-    // back to its pool with the answer, or is closed there when it was lost.
-    void RunPooled(const ConnPtr& c, std::unique_ptr<Database> session) {
-        std::unique_ptr<Request> r(new Request());
-        r->serial = next_serial_++;
-        r->key = c->pool;
-        r->db = std::move(session);
-        r->db->ForProgram(c->program);
-        r->db->Start(c->sql);
-        c->sql.clear();
-        c->request = std::move(r);
-        running_[c->id] = c;
-        // Resumed from a turn of its own: what it answers may run the pools
-        // again, which are in the middle of Carry here.
-        asio::post(io_, [this, c] { Drive(c); });
+    // A session of its pool for a request, run on the loop; the session
+    // goes back to its pool once no request is left on it, or is closed
+    // there when it was lost.
+    void RunPooled(const ConnPtr& c, const std::string& key, std::unique_ptr<Database> session) {
+        PipePtr p = std::make_shared<Pipe>();
+        p->serial = next_serial_++;
+        p->key = key;
+        p->db = std::move(session);
+        pipes_[p->serial] = p;
+        Join(c, p);
     }
 
-    // Goes on with a connection's request, and waits for what it asks.
-    void Drive(const ConnPtr& c) {
-        Request* r = c->request.get();
-        if (r == nullptr || r->off_loop)
+    // A request joins the session p, behind those in flight on it.
+    void Join(const ConnPtr& c, const PipePtr& p) {
+        c->waits_session = false;
+        c->pipe = p;
+        p->on.push_back(c);
+        p->db->Start(c->id, c->sql, c->program);
+        // Resumed from a turn of its own: what it answers may run the pools
+        // again, which may be in the middle of Carry here.
+        PostDrive(p);
+    }
+
+    void PostDrive(const PipePtr& p) {
+        if (p->driving)
             return;
-        Answer answer;
-        Progress progress = r->db->Resume(c->watch.gone, &answer);
-        if (progress == Progress::kDone) {
-            EndRequest(c, answer);
+        p->driving = true;
+        asio::post(io_, [this, p] {
+            p->driving = false;
+            Drive(p);
+        });
+    }
+
+    // A running session of pool key that takes another request beside
+    // those in flight: the one that carries fewest.
+    PipePtr WithRoom(const std::string& key) {
+        PipePtr best;
+        if (depth_ <= 1)
+            return best;
+        for (auto& kv : pipes_) {
+            const PipePtr& p = kv.second;
+            if (p->key == key && !p->off_loop && p->db->Accepts(depth_) &&
+                (best == nullptr || p->on.size() < best->on.size()))
+                best = p;
+        }
+        return best;
+    }
+
+    // Goes on with a session's requests, hands out the answers it has, and
+    // waits for what it asks.
+    void Drive(const PipePtr& p) {
+        if (p->back || p->off_loop)
+            return;
+        std::vector<Finished> done;
+        Progress progress = p->db->Resume(&done);
+        // Whose they are, before the session may go back to its pool.
+        std::vector<std::pair<ConnPtr, Finished>> answers;
+        for (Finished& f : done) {
+            for (size_t i = 0; i < p->on.size(); i++) {
+                if (p->on[i]->id == f.tag) {
+                    answers.emplace_back(p->on[i], std::move(f));
+                    p->on.erase(p->on.begin() + (long)i);
+                    break;
+                }
+            }
+        }
+        bool stranded = false;
+        if (progress == Progress::kDone)
+            stranded = GiveBack(p);
+        else if (progress == Progress::kOffLoop)
+            RunOffLoop(p);
+        else
+            Watch(p);
+        for (auto& a : answers)
+            Deliver(a.first, &a.second, stranded);
+        // Requests that wait in the pool join a session that has room.
+        while (!p->back && !p->off_loop && p->db->Accepts(depth_)) {
+            ConnPtr c = Find(pools_->TakeWaiter(p->key));
+            if (c == nullptr)
+                break;
+            Join(c, p);
+        }
+    }
+
+    // One request's end on its session: its answer, or it goes to another
+    // session (its own was lost or stopped before it began, or it was held
+    // behind a long one). A request goes again at most twice for a failure;
+    // held, it waits in its pool's queue rather than behind another.
+    void Deliver(const ConnPtr& c, Finished* f, bool stranded) {
+        c->pipe.reset();
+        if (f->again && !c->logic->Closed() && !c->watch.gone && (f->held || c->resent < 2)) {
+            if (!f->held)
+                c->resent++;
+            Submit(c, !f->held);
             return;
         }
-        if (progress == Progress::kOffLoop) {
-            r->off_loop = true;
-            ScheduleRequest(c, 0);
-            Database* db = r->db.get();
-            uint64_t serial = r->serial;
-            postgres_->Post([this, c, db, serial] {
-                db->RunOffLoop();
-                asio::post(io_, [this, c, serial] {
-                    if (c->request && c->request->serial == serial) {
-                        c->request->off_loop = false;
-                        Drive(c);
-                    }
-                });
+        c->resent = 0;
+        c->sql.clear();
+        Answer answer = f->again ? ErrorAnswer("the database session was lost") : f->answer;
+        Feed(c, [&answer, stranded](Connection* l, uint64_t now, Actions* out) {
+            l->Answered(answer, stranded, now, out);
+        });
+    }
+
+    // The blocking backstop of a session, on a thread, the session handed
+    // over.
+    void RunOffLoop(const PipePtr& p) {
+        p->off_loop = true;
+        SchedulePipe(p, 0);
+        Database* db = p->db.get();
+        postgres_->Post([this, p, db] {
+            db->RunOffLoop();
+            asio::post(io_, [this, p] {
+                p->off_loop = false;
+                Drive(p);
             });
-            return;
-        }
+        });
+    }
+
+    // Waits for what the session asks: its socket and its deadline.
+    void Watch(const PipePtr& p) {
         uint64_t due = 0;
-        const Database::Time deadline = r->db->Deadline();
+        const Database::Time deadline = p->db->Deadline();
         if (deadline != Database::Time::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
             due = Now() + (uint64_t)std::max<long long>(left, 0);
         }
-        const int fd = r->db->Socket();
-        if (fd >= 0 && r->watch == nullptr && !r->db->watch) {
+        const int fd = p->db->Socket();
+        if (fd >= 0 && p->watch == nullptr && !p->db->watch) {
             std::unique_ptr<SessionSocket> watch(new SessionSocket(io_));
             // Only waited on, never read or written here: its address family
             // (TCP or a Unix socket) plays no part.
@@ -653,90 +740,95 @@ class Loop {
                             "is looked at every %d ms\n",
                             ec.message().c_str(), kUnwatchedLookMs);
             else
-                r->db->watch = std::move(watch);
+                p->db->watch = std::move(watch);
         }
-        if (fd >= 0 && r->db->watch)
-            r->watch = static_cast<SessionSocket*>(r->db->watch.get());
-        if (fd >= 0 && r->watch == nullptr) {
+        if (fd >= 0 && p->db->watch)
+            p->watch = static_cast<SessionSocket*>(p->db->watch.get());
+        if (fd >= 0 && p->watch == nullptr) {
             uint64_t soon = Now() + kUnwatchedLookMs;
             due = due == 0 ? soon : std::min(due, soon);
         }
-        ScheduleRequest(c, due);
-        if (fd < 0 || r->watch == nullptr)
+        SchedulePipe(p, due);
+        if (fd < 0 || p->watch == nullptr)
             return;
-        // Bytes are waited for even while the request sends: the server may
-        // answer its first steps meanwhile.
-        const uint64_t serial = r->serial;
-        if (!r->reading) {
-            r->reading = true;
-            r->watch->sock.async_wait(
-                asio::socket_base::wait_read,
-                [this, c, serial](const asio::error_code& ec) { Woken(c, serial, ec, false); });
+        // Bytes are waited for even while the requests go out: the server
+        // may answer the first meanwhile.
+        if (!p->reading) {
+            p->reading = true;
+            p->watch->sock.async_wait(asio::socket_base::wait_read,
+                                      [this, p](const asio::error_code& ec) {
+                                          p->reading = false;
+                                          if (ec != asio::error::operation_aborted)
+                                              Drive(p);
+                                      });
         }
-        if (r->db->WantsWrite() && !r->writing) {
-            r->writing = true;
-            r->watch->sock.async_wait(
-                asio::socket_base::wait_write,
-                [this, c, serial](const asio::error_code& ec) { Woken(c, serial, ec, true); });
+        if (p->db->WantsWrite() && !p->writing) {
+            p->writing = true;
+            p->watch->sock.async_wait(asio::socket_base::wait_write,
+                                      [this, p](const asio::error_code& ec) {
+                                          p->writing = false;
+                                          if (ec != asio::error::operation_aborted)
+                                              Drive(p);
+                                      });
         }
     }
 
-    // A wait on a request's socket is over.
-    void Woken(const ConnPtr& c, uint64_t serial, const asio::error_code& ec, bool write) {
-        Request* r = c->request.get();
-        if (r == nullptr || r->serial != serial)
-            return;
-        (write ? r->writing : r->reading) = false;
-        if (ec != asio::error::operation_aborted)
-            Drive(c);
-    }
-
-    // The client of a running request went: the request is resumed at once,
-    // to stop it.
+    // The client of a running request went: its session is told, and
+    // resumed at once, to stop it.
     void StopRequest(const ConnPtr& c) {
-        uint64_t serial = c->request->serial;
-        asio::post(io_, [this, c, serial] {
-            if (c->request && c->request->serial == serial)
-                Drive(c);
-        });
+        PipePtr p = c->pipe;
+        p->db->Gone(c->id);
+        PostDrive(p);
     }
 
-    // The request has its answer: its session goes back to its pool, and
-    // the answer to its connection.
-    void EndRequest(const ConnPtr& c, const Answer& answer) {
-        std::unique_ptr<Request> r = std::move(c->request);
-        ScheduleRequest(c, 0, r.get());
-        running_.erase(c->id);
+    // No request is left on the session: it goes back to its pool. Returns
+    // whether the pool has no session left and can open none.
+    bool GiveBack(const PipePtr& p) {
+        p->back = true;
+        SchedulePipe(p, 0);
+        pipes_.erase(p->serial);
         // The session stays watched while it waits in its pool, with no
-        // wait pending: a wait's end no longer concerns its connection.
+        // wait pending: a wait's end no longer concerns this pipe.
         asio::error_code ec;
-        if (r->watch != nullptr && (r->reading || r->writing))
-            r->watch->sock.cancel(ec);
-        std::unique_ptr<Database> db = std::move(r->db);
+        if (p->watch != nullptr && (p->reading || p->writing))
+            p->watch->sock.cancel(ec);
+        std::unique_ptr<Database> db = std::move(p->db);
         if (db->Lost())
             db.reset();
         PoolActions acts;
-        bool stranded = pools_->Returned(r->key, std::move(db), Now(), &acts);
+        bool stranded = pools_->Returned(p->key, std::move(db), Now(), &acts);
         Carry(&acts);
-        Feed(c, [&answer, stranded](Connection* l, uint64_t now, Actions* out) {
-            l->Answered(answer, stranded, now, out);
-        });
+        return stranded;
     }
 
-    void ScheduleRequest(const ConnPtr& c, uint64_t when, Request* r = nullptr) {
-        if (r == nullptr)
-            r = c->request.get();
-        Reschedule(&request_deadlines_, &r->deadline, c->id, when);
+    void SchedulePipe(const PipePtr& p, uint64_t when) {
+        Reschedule(&pipe_deadlines_, &p->deadline, p->serial, when);
+    }
+
+    // A request for a session of the connection's pool: an idle one, one
+    // that opens, or, when the pool has neither, a place behind the
+    // requests on a running one (where it may join); else it waits in the
+    // pool's queue.
+    void Submit(const ConnPtr& c, bool join = true) {
+        c->waits_session = true;
+        if (join && pools_->Saturated(c->pool)) {
+            PipePtr p = WithRoom(c->pool);
+            if (p != nullptr) {
+                Join(c, p);
+                return;
+            }
+        }
+        PoolActions acts;
+        pools_->Request(c->id, c->pool, Now(), &acts);
+        Carry(&acts);
     }
 
     void RunStatement(const ConnPtr& c, const std::string& sql) {
         c->watch.gone = false;
         if (postgres_ != nullptr) {
             c->sql = sql;
-            c->waits_session = true;
-            PoolActions acts;
-            pools_->Request(c->id, c->pool, Now(), &acts);
-            Carry(&acts);
+            c->resent = 0;
+            Submit(c);
         } else if (sqlite_ != nullptr) {
             c->sql = sql;
             c->queued = true;
@@ -754,7 +846,7 @@ class Loop {
     // that waits is taken out of the queue at once.
     void Stop(const ConnPtr& c) {
         c->watch.gone = true;
-        if (c->request) {
+        if (c->pipe) {
             StopRequest(c);
             return;
         }
@@ -833,9 +925,8 @@ class Loop {
 
     void ArmTimer() {
         uint64_t next = deadlines_.empty() ? 0 : deadlines_.begin()->first;
-        for (uint64_t other :
-             {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0,
-              request_deadlines_.empty() ? 0 : request_deadlines_.begin()->first}) {
+        for (uint64_t other : {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0,
+                               pipe_deadlines_.empty() ? 0 : pipe_deadlines_.begin()->first}) {
             if (other != 0 && (next == 0 || other < next))
                 next = other;
         }
@@ -865,16 +956,16 @@ class Loop {
                 Feed(it->second, [](Connection* l, uint64_t t, Actions* out) { l->Tick(t, out); });
         }
         due.clear();
-        for (auto it = request_deadlines_.begin();
-             it != request_deadlines_.end() && it->first <= now; ++it)
+        for (auto it = pipe_deadlines_.begin(); it != pipe_deadlines_.end() && it->first <= now;
+             ++it)
             due.push_back(it->second);
-        for (uint64_t id : due) {
-            auto it = running_.find(id);
-            if (it == running_.end())
+        for (uint64_t serial : due) {
+            auto it = pipes_.find(serial);
+            if (it == pipes_.end())
                 continue;
-            ConnPtr c = it->second; // the request's end takes it out of running_
-            ScheduleRequest(c, 0);
-            Drive(c);
+            PipePtr p = it->second; // its end takes it out of pipes_
+            SchedulePipe(p, 0);
+            Drive(p);
         }
         std::vector<uint64_t> expired;
         share_.Expired(now, &expired);
@@ -904,11 +995,11 @@ class Loop {
     std::set<std::pair<uint64_t, uint64_t>> deadlines_; // (when, connection id)
     std::unordered_map<uint64_t, ConnPtr> conns_;
     uint64_t next_id_ = 1;
-    // PostgreSQL requests that run, by connection id (a connection may
-    // close before its request ends), and their deadlines.
-    std::unordered_map<uint64_t, ConnPtr> running_;
-    std::set<std::pair<uint64_t, uint64_t>> request_deadlines_; // (when, connection id)
+    // PostgreSQL sessions that run requests, by serial, and their deadlines.
+    std::unordered_map<uint64_t, PipePtr> pipes_;
+    std::set<std::pair<uint64_t, uint64_t>> pipe_deadlines_; // (when, pipe serial)
     uint64_t next_serial_ = 1;
+    int depth_ = 1; // requests in flight on one session at once
     Door door_;
     WorkerShare share_;
     int free_workers_;

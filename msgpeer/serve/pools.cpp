@@ -93,6 +93,26 @@ void SessionPools::RequestGone(uint64_t conn) {
     Forget(key);
 }
 
+bool SessionPools::Saturated(const std::string& key) const {
+    auto it = pools_.find(key);
+    if (it == pools_.end())
+        return false;
+    const Pool& pool = it->second;
+    bool grows = limits_.reopen && open_ < limits_.max &&
+                 pool.Sessions() + pool.opening < std::min(limits_.size, pool.clients);
+    return pool.idle.empty() && !grows;
+}
+
+uint64_t SessionPools::TakeWaiter(const std::string& key) {
+    auto it = pools_.find(key);
+    if (it == pools_.end() || it->second.waiting.empty())
+        return 0;
+    uint64_t conn = it->second.waiting.front().conn;
+    it->second.waiting.pop_front();
+    queued_.erase(conn);
+    return conn;
+}
+
 bool SessionPools::Returned(const std::string& key, std::unique_ptr<Database> db, uint64_t now_ms,
                             PoolActions* out) {
     Pool& pool = pools_[key];

@@ -85,6 +85,13 @@ class SessionPools {
     void Request(uint64_t conn, const std::string& key, uint64_t now_ms, PoolActions* out);
     // A queued request whose client went.
     void RequestGone(uint64_t conn);
+    // Whether pool key has no idle session and opens none for a request that
+    // comes now: it may join a session that runs others (see
+    // Database::Accepts) rather than wait.
+    bool Saturated(const std::string& key) const;
+    // The request of pool key that has waited longest, taken out of the
+    // queue to join a running session; 0 when none waits.
+    uint64_t TakeWaiter(const std::string& key);
     // The session of a request is back: db, or null when it was lost.
     // Returns whether the pool has no session left and can open none (the
     // request's connection then ends, as the queued ones do).

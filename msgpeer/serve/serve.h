@@ -29,6 +29,7 @@ struct ServeOptions {
     int pool_size = 0;   // backends of one pool; 0: kPoolPerCpu per CPU
     int pool_max = 20;   // backends of every pool together, login checks included
     int pool_idle = 60;  // seconds before an idle backend closes
+    int pool_depth = 2;  // read-only requests in flight on one backend at once
     int login_cache = 0; // pass-through: seconds a proof of an accepted login is kept; 0: none
 };
 
@@ -37,6 +38,8 @@ const int kLoginCacheMax = 60;
 
 // The default of --pool-size: backends per CPU.
 const int kPoolPerCpu = 4;
+// The most requests that one session carries at once (--pool-depth).
+const int kPoolDepthMax = 8;
 
 // Serves until the listener fails; the exit status. Threads that it started
 // may still run when it returns: the caller ends the process with

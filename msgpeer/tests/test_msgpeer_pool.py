@@ -22,6 +22,7 @@ import unittest
 
 import test_msgpeer_postgres as pg
 from peer import MSGPEER_CMD, auth_req, recv_record, sql_req
+from serverproc import nothing_arrives
 
 if __name__ == "__main__" and os.environ.get(pg.INSIDE) != "1":
     pg.run_beside_a_cluster("msgpeer_pool")
@@ -262,6 +263,83 @@ class Limits(pg.PostgresCase):
             self.assertEqual(pg.threads_and_fds(p.proc.pid)[0], threads)
         self.assertEqual(pg.recv_record(slow), (4, "error: interrupted"))
         self.assertEqual(self.ask(slow, "select 2"), "2")
+
+
+class InFlight(pg.PostgresCase):
+    """Requests sent on a busy session behind those in flight there
+    (read-only, --pool-depth): each is its own transaction and reset."""
+
+    def serve_user(self, *args):
+        """serve --user over the sharer's role: its pool opens sessions as
+        they are needed, after losses too."""
+        _, port = self.serve_pg("--user", "demo", *args, conninfo=pg.CONNINFO + " user=" + SHARER,
+                                env={"PGPASSWORD": SHARER_PW}, password=pg.SERVE_PW)
+        return port
+
+    def clients(self, port, n):
+        socks = []
+        for _ in range(n):
+            sock, answer = self.pg_login(port, "demo", pg.SERVE_PW)
+            self.assertEqual(answer, (2, "ok"))
+            socks.append(sock)
+        return socks
+
+    def test_neighbours_leave_nothing_to_each_other(self):
+        # One session, every request sent at once: the second rides behind
+        # the first. What the first leaves, and a failure of its
+        # transaction, reach neither the one behind it nor the next.
+        port = self.serve_user("--pool-size", "1", "--pool-depth", "4")
+        a, b, c = self.clients(port, 3)
+        cases = [case for case in CASES if RO in case[1] or not case[1]]
+        cases.append(("select 1/0", (), "select 2", "2"))
+        for attempt, succeeds_in, check, want in cases * 3:
+            want = WORK_MEM if want is None else want
+            with self.subTest(attempt=attempt):
+                a.sendall(pg.sql_req(attempt))
+                b.sendall(pg.sql_req(check))
+                c.sendall(pg.sql_req("select 3"))
+                first, second, third = (pg.recv_record(s) for s in (a, b, c))
+                if succeeds_in:
+                    self.assertFalse(first[1].startswith("error: "), first)
+                self.assertEqual((second, third), ((4, want), (4, "3")))
+        self.assertEqual(pg.psql("select count(*) from pg_locks where locktype = 'advisory'"), "0")
+
+    def test_a_long_head_hands_back_those_behind_it(self):
+        # Two sessions, both busy; a request that rides behind the long one
+        # is taken back and answered once the short one is done, long
+        # before the long one.
+        port = self.serve_user("--pool-size", "2")
+        slow, short, quick = self.clients(port, 3)
+        slow.sendall(pg.sql_req("select 'slow' from pg_sleep(3)"))
+        short.sendall(pg.sql_req("select 'short' from pg_sleep(0.3)"))
+        quick.sendall(pg.sql_req("select 'quick'"))
+        self.assertEqual(pg.recv_record(quick), (4, "quick"))
+        self.assertTrue(nothing_arrives(slow, 1.0, pg.STEP), "the long one is answered first")
+        self.assertEqual(pg.recv_record(short), (4, "short"))
+        self.assertEqual(pg.recv_record(slow), (4, "slow"))
+
+    def test_the_head_ended_sends_those_behind_it_elsewhere(self):
+        # The backend under a long request is ended, or its client goes:
+        # that request alone pays, and the one sent behind it is answered
+        # on another session.
+        for how in ("terminated", "client gone"):
+            with self.subTest(how=how):
+                port = self.serve_user("--pool-size", "1")
+                head, behind, later = self.clients(port, 3)
+                head.sendall(pg.sql_req("select pg_sleep(60)"))
+                behind.sendall(pg.sql_req("select 'behind'"))
+                until("the long statement running", lambda: pg.running("select pg_sleep(60)"))
+                if how == "terminated":
+                    pid = pg.running("select pg_sleep(60)")[0]
+                    self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
+                    mtype, answer = pg.recv_record(head)
+                    self.assertTrue(answer.startswith("error: ") and "interrupted" not in answer,
+                                    answer)
+                else:
+                    head.close()
+                self.assertEqual(pg.recv_record(behind), (4, "behind"))
+                self.assertEqual(self.ask(later, "select 'later'"), "later")
+                until("the long statement gone", lambda: not pg.running("select pg_sleep(60)"))
 
 
 class BackendWatch:

@@ -150,8 +150,16 @@ EMIT = "pg_logical_emit_message(boolean, text, text), pg_logical_emit_message(bo
 def psql(sql, db="postgres"):
     """Runs SQL as the cluster's superuser; returns its unaligned output."""
     env = dict(os.environ, PGHOST=PGHOST, PGPORT=PGPORT, PGDATABASE=db)
-    p = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql],
-                       env=env, capture_output=True, text=True, timeout=STEP)
+    # While a test fills every slot of the server on purpose (and serve's
+    # sessions that end given-up backends take the last ones for a moment),
+    # the superuser's own look waits for one.
+    deadline = time.monotonic() + STEP
+    while True:
+        p = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                           env=env, capture_output=True, text=True, timeout=STEP)
+        if "too many clients already" not in p.stderr or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     if p.returncode != 0:
         raise AssertionError("psql failed: %s\n%s" % (sql, p.stderr))
     return p.stdout.strip()

@@ -15,8 +15,9 @@ int gLive = 0; // stand-in sessions not yet closed
 struct Session : Database {
     Session() { gLive++; }
     ~Session() override { gLive--; }
-    void Start(const std::string&) override {}
-    Progress Resume(bool, Answer*) override { return Progress::kDone; }
+    void Start(uint64_t, const std::string&, const std::string&) override {}
+    void Gone(uint64_t) override {}
+    Progress Resume(std::vector<Finished>*) override { return Progress::kDone; }
 };
 
 std::unique_ptr<Database> NewSession() { return std::unique_ptr<Database>(new Session()); }
@@ -256,3 +257,36 @@ TEST_F(Pools, WithTheLoginCacheSessionsOutliveTheirClientsUntilIdle) {
 }
 
 } // namespace
+
+TEST_F(Pools, ARequestMayJoinARunningSessionOnlyWhenThePoolCanGiveNone) {
+    PoolLimits limits;
+    limits.size = 2;
+    limits.reopen = true;
+    SessionPools pools(limits);
+    for (int i = 0; i < 3; i++)
+        pools.Join("");
+    EXPECT_FALSE(pools.Saturated("")); // it opens one for a request
+    PoolActions a, b;
+    pools.Request(1, "", 0, &a);
+    pools.Request(2, "", 0, &b);
+    ASSERT_EQ(a.open.size() + b.open.size(), 2u);
+    EXPECT_TRUE(pools.Saturated("")); // both of --pool-size on their way
+    PoolActions first, second;
+    pools.Opened("", NewSession(), false, 1, &first);
+    pools.Opened("", NewSession(), false, 1, &second);
+    ASSERT_EQ(first.run.size() + second.run.size(), 2u);
+    EXPECT_TRUE(pools.Saturated(""));
+    PoolActions c;
+    pools.Request(3, "", 2, &c); // waits for either
+    EXPECT_TRUE(c.open.empty() && c.run.empty());
+    // A running session takes the waiter beside its own request: it is out
+    // of the queue, and a session given back finds no one.
+    EXPECT_EQ(pools.TakeWaiter(""), 3u);
+    EXPECT_EQ(pools.TakeWaiter(""), 0u);
+    PoolActions back;
+    EXPECT_FALSE(pools.Returned("", std::move(first.run[0].db), 3, &back));
+    EXPECT_TRUE(back.run.empty());
+    EXPECT_FALSE(pools.Saturated("")); // an idle one
+    pools.RequestGone(3);              // its client went after it joined: nothing to undo
+    EXPECT_EQ(pools.Open(), 2);
+}
