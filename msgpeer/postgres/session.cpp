@@ -35,8 +35,14 @@ bool PostgresSession::Send(const char* sql) {
     return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
+// A sync point. libpq 15's also sends what it holds; where libpq can hold
+// it, only the request's last one does, so a request goes out in one send.
 bool PostgresSession::SendSync(bool last) {
     sent_.push_back(Sent{SYNC, last});
+#ifdef LIBPQ_HAS_SEND_PIPELINE_SYNC
+    if (!last)
+        return PQsendPipelineSync(conn_) == 1;
+#endif
     return PQpipelineSync(conn_) == 1;
 }
 

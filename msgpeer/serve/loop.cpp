@@ -143,6 +143,7 @@ struct Conn {
     std::string out;       // the record being written
     uint64_t deadline = 0; // as it stands in Loop::deadlines_
     bool reading = false;  // a wait for bytes is pending
+    bool in_read = false;  // ReadReady is reading: its caller arms the wait afterwards
     std::string sql;       // a statement that waits for an SQLite worker
     bool queued = false;   // in the workers' queue
     // The statement that runs looks here for its client's end: set by the
@@ -353,7 +354,7 @@ class Loop {
         if (c->logic->Closed())
             return;
         Schedule(c, c->logic->Deadline());
-        if (c->reading || c->logic->Wanted() == 0)
+        if (c->reading || c->in_read || c->logic->Wanted() == 0)
             return;
         c->reading = true;
         c->sock.async_wait(Tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
@@ -366,23 +367,34 @@ class Loop {
     }
 
     // Reads what the socket holds, as much as the connection wants.
+    // The caller settles the connection afterwards: its wait for bytes is
+    // armed once, after the reads, not within them.
     void ReadReady(const ConnPtr& c) {
+        c->in_read = true;
         for (int i = 0; i < kReadsPerTurn && !c->logic->Closed(); i++) {
             size_t want = c->logic->Wanted();
             if (want == 0)
-                return;
+                break;
             asio::error_code ec;
             size_t n = c->sock.read_some(asio::buffer(c->logic->Space(), want), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again)
-                return;
+                break;
             if (ec) {
                 PeerEnd how = ec == asio::error::eof ? PeerEnd::kClosed : PeerEnd::kFailed;
                 Feed(c,
                      [how](Connection* l, uint64_t now, Actions* out) { l->Ended(how, now, out); });
-                return;
+                break;
             }
             Feed(c, [n](Connection* l, uint64_t now, Actions* out) { l->Received(n, now, out); });
+            // A record that began a login's check or a request: what comes
+            // next (the client's end, most often nothing) is left to the
+            // wait, which tells when there is something, without a read
+            // that finds nothing.
+            const Connection::State s = c->logic->state();
+            if (s == Connection::State::kChecking || s == Connection::State::kRunning)
+                break;
         }
+        c->in_read = false;
     }
 
     void Write(const ConnPtr& c, const std::string& record) {
