@@ -29,7 +29,7 @@ struct ServeOptions {
     int pool_size = 0;   // backends of one pool; 0: kPoolPerCpu per CPU
     int pool_max = 20;   // backends of every pool together, login checks included
     int pool_idle = 60;  // seconds before an idle backend closes
-    int pool_depth = 2;  // read-only requests in flight on one backend at once
+    int pool_depth = 4;  // read-only requests in flight on one backend at once
     int login_cache = 0; // pass-through: seconds a proof of an accepted login is kept; 0: none
 };
 
