@@ -319,27 +319,40 @@ class InFlight(pg.PostgresCase):
         self.assertEqual(pg.recv_record(slow), (4, "slow"))
 
     def test_the_head_ended_sends_those_behind_it_elsewhere(self):
-        # The backend under a long request is ended, or its client goes:
-        # that request alone pays, and the one sent behind it is answered
-        # on another session.
-        for how in ("terminated", "client gone"):
+        # The request at the head of a session is stopped (its backend
+        # ended, its client gone, serve's cancel of a result too long or of
+        # a COPY to the client): that request alone pays, and the one sent
+        # behind it is answered, on another session if need be.
+        long_one = "select pg_sleep(60)"
+        cases = [
+            # (how, the head's request, its answer: None for none awaited)
+            ("terminated", long_one, "error: "),  # libpq's words, which vary
+            ("client gone", long_one, None),
+            ("too long", "select repeat('x', 100) from generate_series(1, 20000000)",
+             "error: result longer than 1024 characters"),
+            ("copy out", "copy (select generate_series(1, 20000000)) to stdout",
+             "error: COPY to the client is not supported"),
+        ]
+        for how, first, want in cases:
             with self.subTest(how=how):
                 port = self.serve_user("--pool-size", "1")
                 head, behind, later = self.clients(port, 3)
-                head.sendall(pg.sql_req("select pg_sleep(60)"))
+                head.sendall(pg.sql_req(first))
                 behind.sendall(pg.sql_req("select 'behind'"))
-                until("the long statement running", lambda: pg.running("select pg_sleep(60)"))
+                if first == long_one:
+                    until("the long statement running", lambda: pg.running(long_one))
                 if how == "terminated":
-                    pid = pg.running("select pg_sleep(60)")[0]
+                    pid = pg.running(long_one)[0]
                     self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
-                    mtype, answer = pg.recv_record(head)
-                    self.assertTrue(answer.startswith("error: ") and "interrupted" not in answer,
-                                    answer)
-                else:
+                if how == "client gone":
                     head.close()
+                else:
+                    mtype, answer = pg.recv_record(head)
+                    self.assertTrue(answer.startswith(want) and "interrupted" not in answer,
+                                    answer)
                 self.assertEqual(pg.recv_record(behind), (4, "behind"))
                 self.assertEqual(self.ask(later, "select 'later'"), "later")
-                until("the long statement gone", lambda: not pg.running("select pg_sleep(60)"))
+                until("the long statement gone", lambda: not pg.running(long_one))
 
 
 class BackendWatch:
