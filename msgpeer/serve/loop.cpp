@@ -765,24 +765,21 @@ class Loop {
             return;
         // Bytes are waited for even while the requests go out: the server
         // may answer the first meanwhile.
-        if (!p->reading) {
-            p->reading = true;
-            p->watch->sock.async_wait(asio::socket_base::wait_read,
-                                      [this, p](const asio::error_code& ec) {
-                                          p->reading = false;
-                                          if (ec != asio::error::operation_aborted)
-                                              Drive(p);
-                                      });
-        }
-        if (p->db->WantsWrite() && !p->writing) {
-            p->writing = true;
-            p->watch->sock.async_wait(asio::socket_base::wait_write,
-                                      [this, p](const asio::error_code& ec) {
-                                          p->writing = false;
-                                          if (ec != asio::error::operation_aborted)
-                                              Drive(p);
-                                      });
-        }
+        if (!p->reading)
+            WaitOn(p, asio::socket_base::wait_read, &Pipe::reading);
+        if (p->db->WantsWrite() && !p->writing)
+            WaitOn(p, asio::socket_base::wait_write, &Pipe::writing);
+    }
+
+    // One wait on the session's socket, its flag set while it is pending;
+    // its end drives the session.
+    void WaitOn(const PipePtr& p, asio::socket_base::wait_type which, bool Pipe::*pending) {
+        (*p).*pending = true;
+        p->watch->sock.async_wait(which, [this, p, pending](const asio::error_code& ec) {
+            (*p).*pending = false;
+            if (ec != asio::error::operation_aborted)
+                Drive(p);
+        });
     }
 
     // The client of a running request went: its session is told, and
