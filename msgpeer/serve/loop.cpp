@@ -687,10 +687,12 @@ class Loop {
             Deliver(a.first, &a.second, stranded);
         // Requests that wait in the pool join a session that has room.
         while (!p->back && !p->off_loop && p->db->Accepts(depth_)) {
-            ConnPtr c = Find(pools_->TakeWaiter(p->key));
-            if (c == nullptr)
+            uint64_t id = pools_->TakeWaiter(p->key);
+            if (id == 0)
                 break;
-            Join(c, p);
+            ConnPtr c = Find(id);
+            if (c != nullptr)
+                Join(c, p);
         }
     }
 
