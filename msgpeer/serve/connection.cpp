@@ -58,8 +58,8 @@ size_t Connection::Wanted() const {
     }
     if (!Reading())
         return 0;
-    // Until its type is known, as much as the shortest record holds: the
-    // first read of a request takes its type and body at once.
+    // Until its type is known, as much as the shortest record holds: a
+    // login comes in one read, and no read reaches into the next record.
     if (need_ == 2)
         return kShortestRecord - got_;
     return got_ < need_ ? need_ - got_ : 0;
