@@ -37,7 +37,7 @@ const int kReceiveWindow = 64 * 1024;
 const int kJoinBehindMs = 50;
 // Requests queued behind one that has run this long are handed back, to be
 // sent again on another session: a long statement delays no one else for
-// long. What was sent of them still runs here, read-only, and is dropped.
+// long. What was sent of them is canceled here once its turn comes.
 const int kHoldBehindMs = 100;
 
 // One session with the server, shared by the clients of its pool. A

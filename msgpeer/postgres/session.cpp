@@ -308,8 +308,15 @@ void PostgresSession::EndRequest() {
     if (!r.dropped && r.round != RESETTING)
         Emit(&r, r.answer);
     requests_.pop_front();
-    if (!requests_.empty())
-        AtHead(Clock::now());
+    if (requests_.empty())
+        return;
+    AtHead(Clock::now());
+    // What runs next was handed back, and is sent again elsewhere: it is
+    // canceled rather than run here for no one. Only such requests are
+    // left behind it (none joins while one is in flight), so the cancel
+    // can hit nothing else.
+    if (requests_.front().dropped && requests_.front().round == REQUEST)
+        Cancel();
 }
 
 Progress PostgresSession::Resume(std::vector<Finished>* done) {

@@ -819,7 +819,8 @@ class Loop {
     // A request for a session of the connection's pool: an idle one, one
     // that opens, or, when the pool has neither, a place behind the
     // requests on a running one (where it may join); else it waits in the
-    // pool's queue.
+    // pool's queue. One taken back from behind a long request (join false)
+    // waits for a session of its own.
     void Submit(const ConnPtr& c, bool join = true) {
         c->waits_session = true;
         if (join && pools_->Saturated(c->pool)) {
@@ -830,7 +831,7 @@ class Loop {
             }
         }
         PoolActions acts;
-        pools_->Request(c->id, c->pool, Now(), &acts);
+        pools_->Request(c->id, c->pool, Now(), &acts, join);
         Carry(&acts);
     }
 

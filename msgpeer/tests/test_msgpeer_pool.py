@@ -318,6 +318,40 @@ class InFlight(pg.PostgresCase):
         self.assertEqual(pg.recv_record(short), (4, "short"))
         self.assertEqual(pg.recv_record(slow), (4, "slow"))
 
+    def test_clients_that_loop_long_statements_hold_no_one_back(self):
+        # Four clients keep both sessions busy with statements of half a
+        # second, each sent again as soon as it is answered: another
+        # client's requests, which ride behind them at times and are taken
+        # back, wait their turn for a session and no more.
+        port = self.serve_user("--pool-size", "2")
+        busy = self.clients(port, 4)
+        quick = self.clients(port, 1)[0]
+        stop = threading.Event()
+
+        def keep_busy(sock):
+            while not stop.is_set():
+                sock.sendall(pg.sql_req("select 'busy' from pg_sleep(0.5)"))
+                if pg.recv_record(sock) != (4, "busy"):
+                    return
+
+        threads = [threading.Thread(target=keep_busy, args=(s,)) for s in busy]
+        for t in threads:
+            t.start()
+        try:
+            took = []
+            for n in range(8):
+                began = time.monotonic()
+                self.assertEqual(self.ask(quick, "select %d" % n), str(n))
+                took.append(time.monotonic() - began)
+                time.sleep(0.1)
+            # Behind the few of theirs that came first, on two sessions:
+            # about a second or two; never passed over again and again.
+            self.assertLess(max(took), 3.0, took)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(pg.STEP)
+
     def test_the_head_ended_sends_those_behind_it_elsewhere(self):
         # The request at the head of a session is stopped (its backend
         # ended, its client gone, serve's cancel of a result too long or of

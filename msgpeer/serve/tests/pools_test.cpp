@@ -270,22 +270,35 @@ TEST_F(Pools, ARequestMayJoinARunningSessionOnlyWhenThePoolCanGiveNone) {
     pools.Request(1, "", 0, &a);
     pools.Request(2, "", 0, &b);
     ASSERT_EQ(a.open.size() + b.open.size(), 2u);
-    EXPECT_TRUE(pools.Saturated("")); // both of --pool-size on their way
+    EXPECT_FALSE(pools.Saturated("")); // two wait: a newcomer goes behind them
     PoolActions first, second;
     pools.Opened("", NewSession(), false, 1, &first);
     pools.Opened("", NewSession(), false, 1, &second);
     ASSERT_EQ(first.run.size() + second.run.size(), 2u);
-    EXPECT_TRUE(pools.Saturated(""));
-    PoolActions c;
+    EXPECT_TRUE(pools.Saturated("")); // both run, no one waits
+    PoolActions c, d;
     pools.Request(3, "", 2, &c); // waits for either
     EXPECT_TRUE(c.open.empty() && c.run.empty());
+    EXPECT_FALSE(pools.Saturated(""));
     // A running session takes the waiter beside its own request: it is out
-    // of the queue, and a session given back finds no one.
+    // of the queue.
     EXPECT_EQ(pools.TakeWaiter(""), 3u);
     EXPECT_EQ(pools.TakeWaiter(""), 0u);
+    // One taken back from behind a long request waits for a session of its
+    // own, and no one behind it passes it by joining a running session.
+    PoolActions e;
+    pools.Request(5, "", 3, &e, false);
+    pools.Request(4, "", 4, &d);
+    EXPECT_EQ(pools.Deadline(), 3 + (uint64_t)kPoolWaitMs);
+    EXPECT_EQ(pools.TakeWaiter(""), 0u);
     PoolActions back;
-    EXPECT_FALSE(pools.Returned("", std::move(first.run[0].db), 3, &back));
-    EXPECT_TRUE(back.run.empty());
+    EXPECT_FALSE(pools.Returned("", std::move(first.run[0].db), 5, &back));
+    ASSERT_EQ(back.run.size(), 1u);
+    EXPECT_EQ(back.run[0].conn, 5u);
+    EXPECT_EQ(pools.TakeWaiter(""), 4u);
+    PoolActions idle;
+    EXPECT_FALSE(pools.Returned("", std::move(back.run[0].db), 6, &idle));
+    EXPECT_TRUE(idle.run.empty());
     EXPECT_FALSE(pools.Saturated("")); // an idle one
     pools.RequestGone(3);              // its client went after it joined: nothing to undo
     EXPECT_EQ(pools.Open(), 2);
