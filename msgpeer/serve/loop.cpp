@@ -816,23 +816,25 @@ class Loop {
         Reschedule(&pipe_deadlines_, &p->deadline, p->serial, when);
     }
 
-    // A request for a session of the connection's pool: an idle one, one
-    // that opens, or, when the pool has neither, a place behind the
-    // requests on a running one (where it may join); else it waits in the
-    // pool's queue. One taken back from behind a long request (join false)
-    // waits for a session of its own.
+    // A request for a session of the connection's pool: an idle one, or one
+    // that opens; else it waits in the pool's queue, and when a running
+    // session has room for one more, the queue's first joins it at once,
+    // which is the newcomer when no one waited before it. One taken back
+    // from behind a long request (join false) waits for a session of its
+    // own, and no one passes it.
     void Submit(const ConnPtr& c, bool join = true) {
         c->waits_session = true;
-        if (join && pools_->Saturated(c->pool)) {
-            PipePtr p = WithRoom(c->pool);
-            if (p != nullptr) {
-                Join(c, p);
-                return;
-            }
-        }
         PoolActions acts;
         pools_->Request(c->id, c->pool, Now(), &acts, join);
         Carry(&acts);
+        if (!join || !c->waits_session || !pools_->Saturated(c->pool))
+            return;
+        PipePtr p = WithRoom(c->pool);
+        if (p == nullptr)
+            return;
+        ConnPtr first = Find(pools_->TakeWaiter(c->pool));
+        if (first != nullptr)
+            Join(first, p);
     }
 
     void RunStatement(const ConnPtr& c, const std::string& sql) {

@@ -100,7 +100,7 @@ bool SessionPools::Saturated(const std::string& key) const {
     const Pool& pool = it->second;
     bool grows = limits_.reopen && open_ < limits_.max &&
                  pool.Sessions() + pool.opening < std::min(limits_.size, pool.clients);
-    return pool.idle.empty() && !grows && pool.waiting.empty();
+    return pool.idle.empty() && !grows;
 }
 
 uint64_t SessionPools::TakeWaiter(const std::string& key) {

@@ -88,10 +88,9 @@ class SessionPools {
                  bool joins = true);
     // A queued request whose client went.
     void RequestGone(uint64_t conn);
-    // Whether pool key has no idle session, opens none for a request that
-    // comes now, and has no request waiting: the newcomer may join a
-    // session that runs others (see Database::Accepts) rather than wait,
-    // without passing one that waits.
+    // Whether pool key has no idle session and opens none for a request that
+    // comes now: a session that runs others may take the queue's first
+    // beside them (see Database::Accepts, TakeWaiter).
     bool Saturated(const std::string& key) const;
     // The request of pool key that has waited longest, out of the queue to
     // join a running session; 0 when none waits, or when that one waits for

@@ -270,16 +270,15 @@ TEST_F(Pools, ARequestMayJoinARunningSessionOnlyWhenThePoolCanGiveNone) {
     pools.Request(1, "", 0, &a);
     pools.Request(2, "", 0, &b);
     ASSERT_EQ(a.open.size() + b.open.size(), 2u);
-    EXPECT_FALSE(pools.Saturated("")); // two wait: a newcomer goes behind them
+    EXPECT_TRUE(pools.Saturated("")); // both of --pool-size on their way
     PoolActions first, second;
     pools.Opened("", NewSession(), false, 1, &first);
     pools.Opened("", NewSession(), false, 1, &second);
     ASSERT_EQ(first.run.size() + second.run.size(), 2u);
-    EXPECT_TRUE(pools.Saturated("")); // both run, no one waits
+    EXPECT_TRUE(pools.Saturated(""));
     PoolActions c, d;
     pools.Request(3, "", 2, &c); // waits for either
     EXPECT_TRUE(c.open.empty() && c.run.empty());
-    EXPECT_FALSE(pools.Saturated(""));
     // A running session takes the waiter beside its own request: it is out
     // of the queue.
     EXPECT_EQ(pools.TakeWaiter(""), 3u);
