@@ -122,6 +122,7 @@ class PostgresSession : public Database {
     bool SendSync(bool last);
     bool SendProgram(const std::string& program);
     bool SendReset();
+    bool SendEnd(Step step, const char* how, bool last);
     void Push(Step step) { sent_.push_back(Sent{step, false}); }
     void Flush();
     void Read(Clock::time_point now);
@@ -150,8 +151,8 @@ class PostgresSession : public Database {
     bool lost_ = false;
     bool given_up_ = false;          // its backend is being ended
     unsigned long long notices_ = 0; // counted by CountNotice
-    std::shared_ptr<Errand>
-        cancel_; // a request's cancel, once sent, until it has reached the server
+    // A request's cancel, once sent, until it has reached the server.
+    std::shared_ptr<Errand> cancel_;
     Clock::time_point cancel_sent_;
     bool behind_ = false;       // requests behind the head that are not handed back
     bool reset_needed_ = false; // a reset did not finish: it is done again before anything else

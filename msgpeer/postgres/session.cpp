@@ -69,6 +69,13 @@ bool PostgresSession::SendReset() {
     return Send(links_.c_str());
 }
 
+// The transaction ended (how: COMMIT or ROLLBACK) as step, the session
+// reset, and a sync point; last: the request ends with it.
+bool PostgresSession::SendEnd(Step step, const char* how, bool last) {
+    Push(step);
+    return Send(how) && SendReset() && SendSync(last);
+}
+
 void PostgresSession::Cancel() {
     Request& head = requests_.front();
     if (head.canceled)
@@ -242,8 +249,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     bool sent = true;
     if (alone && (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
         reset_needed_ = false;
-        Push(RESET);
-        sent = Send("ROLLBACK") && SendReset() && SendSync(false);
+        sent = SendEnd(RESET, "ROLLBACK", false);
     }
     Push(BEGIN);
     sent = sent && Send(writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY");
@@ -261,8 +267,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         // point after the statement: when it fails, the server skips the
         // rest up to it, and the rollback and reset after it still run.
         sent = sent && SendSync(false);
-        Push(END);
-        sent = sent && Send("ROLLBACK") && SendReset() && SendSync(true);
+        sent = sent && SendEnd(END, "ROLLBACK", true);
     }
     flushing_ = true;
     if (!sent)
@@ -414,8 +419,7 @@ void PostgresSession::SendEnding() {
     r.canceled = r.timed_out = false;
     r.step_ok = true;
     AtHead(Clock::now());
-    Push(END);
-    bool sent = Send(r.keep ? "COMMIT" : "ROLLBACK") && SendReset() && SendSync(true);
+    bool sent = SendEnd(END, r.keep ? "COMMIT" : "ROLLBACK", true);
     flushing_ = true;
     if (!sent)
         Fail();
@@ -430,8 +434,7 @@ void PostgresSession::SendResetRound() {
     r.round = RESETTING;
     r.start = Clock::now();
     AtHead(r.start);
-    Push(RESET);
-    bool sent = Send("ROLLBACK") && SendReset() && SendSync(true);
+    bool sent = SendEnd(RESET, "ROLLBACK", true);
     flushing_ = true;
     if (!sent) {
         requests_.clear();

@@ -9,13 +9,6 @@
 
 namespace {
 
-// The shortest record of any type: the most a record's first read may ask
-// for before its type tells its size.
-const size_t kShortestRecord = (size_t)AUTH_REQ_MSG_SIZE;
-static_assert(AUTH_REQ_MSG_SIZE <= AUTH_RES_MSG_SIZE && AUTH_REQ_MSG_SIZE <= SQL_REQ_MSG_SIZE &&
-                  AUTH_REQ_MSG_SIZE <= SQL_RES_MSG_SIZE,
-              "the login request is the shortest record");
-
 void Push(Actions* out, ActionType type, std::string text = std::string(),
           const char* record = nullptr) {
     Action a;
@@ -56,13 +49,7 @@ size_t Connection::Wanted() const {
         size_t left = kDrainMax - drained_;
         return left < sizeof rec_ ? left : sizeof rec_;
     }
-    if (!Reading())
-        return 0;
-    // Until its type is known, as much as the shortest record holds: a
-    // login comes in one read, and no read reaches into the next record.
-    if (need_ == 2)
-        return kShortestRecord - got_;
-    return got_ < need_ ? need_ - got_ : 0;
+    return Reading() && got_ < need_ ? need_ - got_ : 0;
 }
 
 char* Connection::Space() { return state_ == State::kDraining ? rec_ : rec_ + got_; }
@@ -85,7 +72,7 @@ void Connection::Received(size_t n, uint64_t now_ms, Actions* out) {
     if (got_ == 0)
         rec_start_ms_ = now_ms;
     got_ += n;
-    if (need_ == 2 && got_ >= 2) {
+    if (need_ == 2 && got_ == 2) {
         uint16_t type;
         memcpy(&type, rec_, sizeof type);
         need_ = (size_t)fnRecordSize(type);

@@ -685,7 +685,12 @@ class Loop {
             Watch(p);
         for (auto& a : answers)
             Deliver(a.first, &a.second, stranded);
-        // Requests that wait in the pool join a session that has room.
+        Fill(p);
+    }
+
+    // Requests that wait in the pool join the session while it has room,
+    // the first in the queue first.
+    void Fill(const PipePtr& p) {
         while (!p->back && !p->off_loop && p->db->Accepts(depth_)) {
             uint64_t id = pools_->TakeWaiter(p->key);
             if (id == 0)
@@ -830,11 +835,8 @@ class Loop {
         if (!join || !c->waits_session || !pools_->Saturated(c->pool))
             return;
         PipePtr p = WithRoom(c->pool);
-        if (p == nullptr)
-            return;
-        ConnPtr first = Find(pools_->TakeWaiter(c->pool));
-        if (first != nullptr)
-            Join(first, p);
+        if (p != nullptr)
+            Fill(p);
     }
 
     void RunStatement(const ConnPtr& c, const std::string& sql) {
