@@ -13,6 +13,7 @@ them, or in a build without --postgres, it is skipped with one message
 
 import glob
 import os
+import random
 import re
 import shutil
 import socket
@@ -45,10 +46,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def cluster_port():
+    """A free port for a cluster, below the kernel's range of ephemeral
+    ports: a port from that range may be taken by any client's connection
+    between this look and the server's bind, as when several suites start
+    their clusters at once."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    return free_port()
+
+
 def run_in_virtualenv(virtualenv):
     """Runs this module again inside a throw-away cluster of
     pg_virtualenv; returns its exit status."""
-    env = dict(os.environ, PGPORT=str(free_port()))
+    env = dict(os.environ, PGPORT=str(cluster_port()))
     env[INSIDE] = "1"
     # A leading blank keeps the address quoted in postgresql.conf.
     cmd = [virtualenv, "-t", "-o", "listen_addresses= 127.0.0.1",
@@ -70,7 +94,7 @@ def run_in_own_cluster(initdb, pg_ctl):
     pwfile = os.path.join(folder, "pw")
     with open(pwfile, "w") as f:
         f.write(secret + "\n")
-    port = free_port()
+    port = cluster_port()
     log = os.path.join(folder, "log")
     try:
         subprocess.run([initdb, "-D", data, "-U", "postgres", "--pwfile", pwfile,
