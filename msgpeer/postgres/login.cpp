@@ -22,6 +22,8 @@
 #include <atomic>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,26 @@ struct PostgresConfig {
 };
 
 PostgresConfig gConfig;
+// Read-only: the roles whose sessions open with the quiet log level, as
+// their last login found that they may set it (with --user the
+// connection string's role, as "", an empty name that no login has). A
+// role lands here only once PostgreSQL accepted its login, so the set
+// holds real roles alone.
+std::mutex gQuietMutex;
+std::set<std::string> gQuietRoles;
+
+bool QuietRole(const std::string& role) {
+    std::lock_guard<std::mutex> hold(gQuietMutex);
+    return gQuietRoles.count(role) > 0;
+}
+
+void MarkQuietRole(const std::string& role, bool quiet) {
+    std::lock_guard<std::mutex> hold(gQuietMutex);
+    if (quiet)
+        gQuietRoles.insert(role);
+    else
+        gQuietRoles.erase(role);
+}
 // The connections the server takes for roles that are no superuser, as the
 // last session opened read them; 0 until then.
 std::atomic<int> gServerSlots{0};
@@ -84,6 +106,35 @@ Keywords SessionKeywords() {
     if (k.Get("connect_timeout").empty())
         k.Set("connect_timeout", kConnectTimeout);
     return k;
+}
+
+// Opens a session from k and checks that it is in, as the login it was
+// meant to be; quiet_log adds the log level that no RAISE reaches. A
+// setting given as the connection starts is what RESET ALL and DISCARD ALL
+// return to, so no request undoes it for the next; PostgreSQL refuses the
+// login when the role may not set it. On failure returns null and sets
+// *why.
+PGconn* Dial(const Keywords& k, bool quiet_log, std::string* why) {
+    Keywords with = k;
+    if (quiet_log)
+        with.Set("options", with.Get("options") + " -c log_min_messages=" + kQuietLogLevel);
+    PGconn* conn = Connect(with);
+    if (conn == nullptr) {
+        *why = "out of memory";
+        return nullptr;
+    }
+    PQsetNoticeProcessor(conn, DropNotice, nullptr);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        *why = ConsoleText(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (!gConfig.own_role && !PQconnectionUsedPassword(conn)) {
+        *why = "the server let the session in without its password";
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
 }
 
 // When the backend of a session started, as the exact number of seconds
@@ -155,6 +206,10 @@ int PostgresServerSlots() { return gServerSlots.load(); }
 
 bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* error) {
     gConfig = PostgresConfig();
+    {
+        std::lock_guard<std::mutex> hold(gQuietMutex);
+        gQuietRoles.clear();
+    }
     gConfig.writable = writable;
     gConfig.own_role = own_role;
     // Read once, then gone from the environment: a client never logs in
@@ -271,22 +326,20 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* 
     // The program is named per request (see ForProgram): a session is
     // shared by the clients of its role.
 
-    PGconn* conn = Connect(k);
-    if (conn == nullptr) {
-        *why = "out of memory";
-        return nullptr;
+    // Read-only, a role that may set the log level gets it from the start
+    // of its session, once a login of it has shown that it may.
+    const std::string quiet_key = gConfig.own_role ? std::string() : login.user;
+    bool quiet = !gConfig.writable && QuietRole(quiet_key);
+    PGconn* conn = Dial(k, quiet, why);
+    if (conn == nullptr && quiet) {
+        // Whatever failed, the next login learns the grant again; one that
+        // is gone since is learnt at once.
+        MarkQuietRole(quiet_key, false);
+        if (why->find("log_min_messages") != std::string::npos)
+            conn = Dial(k, false, why);
     }
-    PQsetNoticeProcessor(conn, DropNotice, nullptr);
-    if (PQstatus(conn) != CONNECTION_OK) {
-        *why = ConsoleText(PQerrorMessage(conn));
-        PQfinish(conn);
+    if (conn == nullptr)
         return nullptr;
-    }
-    if (!gConfig.own_role && !PQconnectionUsedPassword(conn)) {
-        *why = "the server let the session in without its password";
-        PQfinish(conn);
-        return nullptr;
-    }
     if (!gConfig.writable) {
         std::string forbidden = ForbiddenRole(conn);
         if (!forbidden.empty()) {
@@ -294,10 +347,28 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* 
             PQfinish(conn);
             return nullptr;
         }
+        LogFacts log = ReadLogFacts(conn);
+        std::string log_advice;
+        if (!log.quiet && log.may_set) {
+            // Opened before serve knew: once more, at the quiet level.
+            PQfinish(conn);
+            MarkQuietRole(quiet_key, true);
+            conn = Dial(k, true, why);
+            if (conn == nullptr) {
+                MarkQuietRole(quiet_key, false);
+                return nullptr;
+            }
+        } else if (!log.quiet) {
+            MarkQuietRole(quiet_key, false);
+            log_advice = QuietLogAdvice(log);
+        }
         // With --user the role is the same for every login: the start-up
         // has said it once.
-        if (!(gConfig.own_role && gConfig.started))
+        if (!(gConfig.own_role && gConfig.started)) {
             *note = WritesOutsideAdvice(conn);
+            if (!log_advice.empty())
+                *note += std::string(note->empty() ? "" : "; ") + log_advice;
+        }
     }
     if (gConfig.own_role && !gConfig.started && !MayEndBackends(conn))
         *note += std::string(note->empty() ? "" : "; ") +

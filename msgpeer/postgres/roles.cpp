@@ -31,13 +31,24 @@ const char* const kServerRoles[] = {"pg_execute_server_program", "pg_read_server
 
 } // namespace
 
+const char kQuietLogLevel[] = "fatal";
+
 std::string ForbiddenRole(PGconn* conn) {
     const char* super = PQparameterStatus(conn, "is_superuser");
     if (super != nullptr && strcmp(super, "on") == 0)
         return "the role is a superuser, which no read-only transaction holds back";
+    // Every role it is a member of, however (the role itself, roles it may
+    // SET ROLE to, those it holds with ADMIN OPTION, which makes it a member
+    // too): what any of them may do, the login may do. CREATEROLE is as bad
+    // as the server roles: on PostgreSQL 15 such a role grants itself any
+    // role but a superuser, over a connection of its own (dblink) that no
+    // read-only transaction holds back, and its open sessions have the new
+    // rights at once.
     PGresult* r = PQexecParams(conn,
-                               "select r.rolname, r.rolsuper from pg_catalog.pg_roles r "
-                               "where pg_catalog.pg_has_role(r.oid, 'MEMBER')",
+                               "select r.rolname, r.rolsuper, r.rolcreaterole, "
+                               "r.rolname = current_user from pg_catalog.pg_roles r "
+                               "where pg_catalog.pg_has_role(r.oid, 'MEMBER') "
+                               "order by r.rolname = current_user desc, r.rolname",
                                0, nullptr, nullptr, nullptr, nullptr, 0);
     std::string why;
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -45,8 +56,16 @@ std::string ForbiddenRole(PGconn* conn) {
     } else {
         for (int row = 0; row < PQntuples(r) && why.empty(); row++) {
             std::string name = PQgetvalue(r, row, 0);
+            bool own = strcmp(PQgetvalue(r, row, 3), "t") == 0;
             if (strcmp(PQgetvalue(r, row, 1), "t") == 0)
                 why = "the role is a member of the superuser " + Rendered(name, 0);
+            else if (strcmp(PQgetvalue(r, row, 2), "t") == 0)
+                why = std::string(own ? "the role has CREATEROLE"
+                                      : "the role is a member of " + Rendered(name, 0) +
+                                            ", which has CREATEROLE") +
+                      ", so it may grant itself any role but a superuser, "
+                      "pg_execute_server_program among them, over a connection of its own "
+                      "that no read-only transaction holds back";
             for (const char* role : kServerRoles) {
                 if (why.empty() && name == role)
                     why = "the role is a member of " + name +
@@ -56,6 +75,42 @@ std::string ForbiddenRole(PGconn* conn) {
     }
     PQclear(r);
     return why;
+}
+
+LogFacts ReadLogFacts(PGconn* conn) {
+    // has_parameter_privilege is new in PostgreSQL 15, as the grant it asks
+    // about: before it only a superuser sets the level.
+    const char* sql = PQserverVersion(conn) >= 150000
+                          ? "select pg_catalog.current_setting('log_min_messages'), "
+                            "pg_catalog.quote_ident(current_user), "
+                            "pg_catalog.has_parameter_privilege('log_min_messages', 'SET')"
+                          : "select pg_catalog.current_setting('log_min_messages'), "
+                            "pg_catalog.quote_ident(current_user), false";
+    PGresult* r = PQexec(conn, sql);
+    LogFacts facts;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        facts.read = true;
+        std::string level = PQgetvalue(r, 0, 0);
+        facts.quiet = level == "fatal" || level == "panic";
+        facts.role = PQgetvalue(r, 0, 1);
+        facts.may_set = strcmp(PQgetvalue(r, 0, 2), "t") == 0;
+    }
+    PQclear(r);
+    return facts;
+}
+
+std::string QuietLogAdvice(const LogFacts& facts) {
+    if (!facts.read)
+        return "its log level could not be checked, so a request's RAISE may write the "
+               "server's log without bound";
+    if (facts.quiet)
+        return "";
+    std::string role = Rendered(facts.role, 0);
+    return "a request's RAISE writes the server's log, without bound (log_min_messages), and "
+           "the role may not set it; a superuser may run: ALTER ROLE " +
+           role + " SET log_min_messages = " + kQuietLogLevel +
+           " (which the role cannot change), or GRANT SET ON PARAMETER log_min_messages TO " +
+           role + " (serve then sets it for each session, though a request may set it back)";
 }
 
 std::string WritesOutsideAdvice(PGconn* conn) {

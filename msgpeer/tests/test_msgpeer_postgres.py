@@ -653,6 +653,128 @@ class Outliving(PostgresCase):
                       "the line of the backend that could not be ended")
 
 
+def log_size():
+    """The bytes of the server's log so far: the logging collector's file,
+    else the file that the backend's standard error goes to; None when
+    neither is a file that grows (a pipe, /dev/null)."""
+    size = psql("select (pg_stat_file(coalesce(pg_current_logfile(), '/proc/self/fd/2'))).size")
+    return int(size) if size and int(size) > 0 else None
+
+
+class Roles(PostgresCase):
+    """Who may not serve read-only, and what a request may not do to the
+    server's log."""
+
+    # Cheap for CI: 1,000 warnings of 1,000 characters (about 1 MB of log,
+    # where the same loop unbounded writes gigabytes in a request's 5 s).
+    RAISER = ("do $$ begin for i in 1..1000 loop raise warning '%', repeat('w', 1000); "
+              "end loop; end $$")
+
+    def test_roles_that_may_grant_themselves_a_server_role(self):
+        # On PostgreSQL 15 a CREATEROLE role grants itself any role but a
+        # superuser, pg_execute_server_program too, over a connection of its
+        # own that no read-only transaction holds back; so does whoever may
+        # SET ROLE to one, or holds a server role WITH ADMIN OPTION.
+        roles = [
+            # role, its password, how it is made, why it is denied
+            ("granter", "Granter-pw-1", "create role granter login createrole password '%s'",
+             "the role has CREATEROLE"),
+            ("climber", "Climber-pw-2", "create role climber login password '%s' in role admins",
+             'the role is a member of admins, which has CREATEROLE'),
+            ("deep", "Deep-pw-3", "create role deep login noinherit password '%s' in role middle",
+             'the role is a member of admins, which has CREATEROLE'),
+            ("executor", "Executor-pw-4", "create role executor login password '%s'; "
+             "grant pg_execute_server_program to executor with admin option",
+             "the role is a member of pg_execute_server_program"),
+        ]
+        psql("create role admins nologin createrole; create role middle nologin in role admins")
+        for role, password, make, _ in roles:
+            psql(make % password)
+            SECRETS.append(password)
+        self.addCleanup(psql, "drop role %s, middle, admins" % ", ".join(r[0] for r in roles))
+        p, port = self.serve_pg()
+        for role, password, _, why in roles:
+            with self.subTest(role=role, mode="pass-through"):
+                sock, answer = self.pg_login(port, role, password)
+                self.assertEqual(answer, (2, "denied"))
+                self.assertTrue(closed_by_peer(sock))
+                p.wait_for(lambda ls: any("denied: " in l and why in l for l in ls), why)
+            with self.subTest(role=role, mode="--user"):
+                status, out, err = self.run_msgpeer(
+                    ["serve", "--port", "0", "--postgres", CONNINFO + " user=" + role,
+                     "--user", "demo"], password=None,
+                    env={"PGPASSWORD": password, "MSGPEER_PASSWORD": SERVE_PW})
+                self.assertEqual(status, 2, err)
+                self.assertIn("cannot log in: " + why, err.decode())
+        self.assertEqual(backends("granter") + backends("climber") + backends("executor"), 0)
+        # With --writable such roles serve: the fence is read-only's.
+        _, wport = self.serve_pg("--writable")
+        self.assertEqual(self.pg_login(wport, "granter", "Granter-pw-1")[1], (2, "ok"))
+
+    def test_raise_stays_out_of_the_log(self):
+        if log_size() is None:
+            self.skipTest("the server's log is no file that this test can measure")
+        psql("create role quiet login password 'Quiet-pw-5'; "
+             "grant set on parameter log_min_messages to quiet; "
+             "create role hushed login password 'Hushed-pw-6'; "
+             "alter role hushed set log_min_messages = fatal")
+        SECRETS.extend(["Quiet-pw-5", "Hushed-pw-6"])
+        self.addCleanup(psql, "revoke set on parameter log_min_messages from quiet; "
+                              "drop role quiet, hushed")
+
+        def written(sock, sql=self.RAISER):
+            before = log_size()
+            self.assertEqual(self.ask(sock, sql), "")
+            # The log may pass through the logging collector's pipe.
+            time.sleep(0.5)
+            return log_size() - before
+
+        # A role without the grant: its raises reach the log, and serve says
+        # so with the statements that end it, at start-up with --user...
+        user, uport = self.serve_pg("--user", "demo", conninfo=CONNINFO + " user=" + WRITER,
+                                    env={"PGPASSWORD": WRITER_PW}, password=SERVE_PW)
+        deadline = time.monotonic() + STEP  # standard error has a reader of its own
+        while b"log_min_messages" not in user.err() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("GRANT SET ON PARAMETER log_min_messages TO writer", user.err().decode())
+        self.assertIn("ALTER ROLE writer SET log_min_messages = fatal", user.err().decode())
+        loud = written(self.pg_login(uport, "demo", SERVE_PW)[0])
+        self.assertGreater(loud, 900000)
+        # ...and on the login's line in pass-through.
+        p, port = self.serve_pg()
+        sock, answer = self.pg_login(port)
+        self.assertEqual(answer, (2, "ok"))
+        p.wait_for(lambda ls: any("login from " in l and "GRANT SET ON PARAMETER "
+                                  "log_min_messages TO writer" in l for l in ls), "the advice")
+        # A role granted SET: serve sets the level as each session starts,
+        # so that no reset of a request's undoes it, on the session that
+        # checked the first login, on later logins' and on --user's.
+        quiet = {}
+        for n in range(2):
+            sock, answer = self.pg_login(port, "quiet", "Quiet-pw-5")
+            self.assertEqual(answer, (2, "ok"))
+            self.assertEqual(self.ask(sock, "select set_config('log_min_messages', 'info', "
+                                            "false)"), "info")
+            self.assertEqual(self.ask(sock, "reset all"), "")
+            quiet["pass-through %d" % n] = [written(sock) for _ in range(2)]
+        user2, uport2 = self.serve_pg("--user", "demo", conninfo=CONNINFO + " user=quiet",
+                                      env={"PGPASSWORD": "Quiet-pw-5"}, password=SERVE_PW)
+        quiet["--user"] = [written(self.pg_login(uport2, "demo", SERVE_PW)[0])]
+        # A role whose level its administrator set: nothing to say, or do.
+        sock, answer = self.pg_login(port, "hushed", "Hushed-pw-6")
+        self.assertEqual(answer, (2, "ok"))
+        quiet["set by ALTER ROLE"] = [written(sock)]
+        print("log bytes written by 1,000 raised warnings of 1,000 characters: %d without the "
+              "grant, %s with it" % (loud, quiet), file=sys.stderr)
+        for case, sizes in quiet.items():
+            for size in sizes:
+                # Other processes of the server may log a line meanwhile.
+                self.assertLess(size, 20000, case)
+        self.assertNotIn(b"log_min_messages", user2.err())
+        self.assertEqual(sum("login from " in l and "log_min_messages" in l for l in p.lines()),
+                         1, p.lines())
+
+
 class Crowd(PostgresCase):
     def test_more_logins_than_the_server_takes(self):
         # Fifty clients log in at once and ask, against a server that takes
