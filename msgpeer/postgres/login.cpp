@@ -331,12 +331,13 @@ std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* 
     const std::string quiet_key = gConfig.own_role ? std::string() : login.user;
     bool quiet = !gConfig.writable && QuietRole(quiet_key);
     PGconn* conn = Dial(k, quiet, why);
-    if (conn == nullptr && quiet) {
-        // Whatever failed, the next login learns the grant again; one that
-        // is gone since is learnt at once.
+    if (conn == nullptr && quiet && why->find("log_min_messages") != std::string::npos) {
+        // The grant is gone since (the message names the parameter in any
+        // language): the session opens as for any role. Any other failure,
+        // a wrong password among them, leaves what the last accepted login
+        // found.
         MarkQuietRole(quiet_key, false);
-        if (why->find("log_min_messages") != std::string::npos)
-            conn = Dial(k, false, why);
+        conn = Dial(k, false, why);
     }
     if (conn == nullptr)
         return nullptr;

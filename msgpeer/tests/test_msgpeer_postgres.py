@@ -771,8 +771,20 @@ class Roles(PostgresCase):
                 # Other processes of the server may log a line meanwhile.
                 self.assertLess(size, 20000, case)
         self.assertNotIn(b"log_min_messages", user2.err())
-        self.assertEqual(sum("login from " in l and "log_min_messages" in l for l in p.lines()),
-                         1, p.lines())
+        advised = lambda ls: [l for l in ls if "login from " in l and "log_min_messages" in l]
+        self.assertEqual(len(advised(p.lines())), 1, p.lines())
+        # A wrong password leaves what serve knows of the role; a grant taken
+        # back since costs no login: the session opens as any other, and the
+        # login's line says so.
+        self.assertEqual(self.pg_login(port, "quiet", "wrong-Quiet-pw-5")[1], (2, "denied"))
+        sock, answer = self.pg_login(port, "quiet", "Quiet-pw-5")
+        self.assertEqual(answer, (2, "ok"))
+        self.assertLess(written(sock), 20000)
+        psql("revoke set on parameter log_min_messages from quiet")
+        sock, answer = self.pg_login(port, "quiet", "Quiet-pw-5")
+        self.assertEqual(answer, (2, "ok"))
+        p.wait_for(lambda ls: len(advised(ls)) == 2, "the advice for the role without its grant")
+        self.assertIn("TO quiet", advised(p.lines())[1])
 
 
 class Crowd(PostgresCase):
