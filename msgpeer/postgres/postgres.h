@@ -38,7 +38,8 @@ struct PostgresLogin {
 // connection string's role (--user). On failure returns null and sets *why,
 // a text for serve's console that never holds the password. *note is set to
 // a warning for the console (what the role may do that a rollback does not
-// undo, and the REVOKE that takes it away), or left empty.
+// undo, and the REVOKE that takes it away; that a request's RAISE may write
+// the server's log, and the statements that stop it), or left empty.
 std::unique_ptr<Database> OpenPostgres(const PostgresLogin& login, std::string* why,
                                        std::string* note);
 
