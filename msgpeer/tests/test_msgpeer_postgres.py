@@ -771,7 +771,9 @@ class Roles(PostgresCase):
                 # Other processes of the server may log a line meanwhile.
                 self.assertLess(size, 20000, case)
         self.assertNotIn(b"log_min_messages", user2.err())
-        advised = lambda ls: [l for l in ls if "login from " in l and "log_min_messages" in l]
+        def advised(lines):
+            return [l for l in lines if "login from " in l and "log_min_messages" in l]
+
         self.assertEqual(len(advised(p.lines())), 1, p.lines())
         # A wrong password leaves what serve knows of the role; a grant taken
         # back since costs no login: the session opens as any other, and the
