@@ -238,6 +238,11 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         requests_.pop_back();
         return;
     }
+    if (CopiesToClient(sql)) {
+        Emit(&r, ErrorAnswer("COPY to the client is not supported"));
+        requests_.pop_back();
+        return;
+    }
     const bool alone = requests_.size() == 1;
     if (alone)
         AtHead(now);
