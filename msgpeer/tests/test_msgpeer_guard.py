@@ -14,13 +14,15 @@ The cluster is started as test_msgpeer_postgres.py does (see there).
 """
 
 import os
+import random
 import re
 import resource
-import socket
+import subprocess
 import sys
 import threading
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import test_msgpeer_postgres as pg
 from peer import recv_record, sql_req
@@ -40,6 +42,7 @@ CLIENTS = 6
 PEAK_MAX = 100 << 20
 REFUSED = "error: COPY to the client is not supported"
 TOO_LONG = pg.TOO_LONG
+MARKER = "marker-7310"  # in every row that the random statements copy
 SOCKET_DIR = ""
 
 
@@ -48,6 +51,10 @@ def setUpModule():
     pg.psql("create role %s login password '%s'" % (GUARDED, GUARDED_PW))
     pg.psql("create table g(v text); insert into g values ('a'); "
             "grant select, insert on g to %s" % GUARDED)
+    # Tables for the server to copy from, two named by words of COPY.
+    pg.psql("create schema s")
+    for name in ("t", '"to"', '"from"'):
+        pg.psql("create table s.%s(v text); insert into s.%s values ('%s')" % (name, name, MARKER))
     # The role logs in with its password over the Unix socket too.
     hba = pg.psql("show hba_file")
     with open(hba) as f:
@@ -171,6 +178,67 @@ class Guard(pg.PostgresCase):
                     else:
                         self.assertTrue(answer.startswith("error: "), answer)
             self.assertEqual(self.ask(sock, "select v from g"), "a")
+
+    def test_refused_exactly_where_the_server_copies_to_the_client(self):
+        # Random statements of COPY's words, names, strings, dollar quotes,
+        # quoted names and comments, each run by the server itself (as the
+        # superuser, through psql, with standard_conforming_strings on and
+        # off): every one that copies to the client is refused, and every
+        # one refused is one the server would copy to the client or fail.
+        # No ";": psql would send two statements as one, which serve's
+        # requests cannot be.
+        pieces = ["copy", "COPY", "to", "TO", "from", "stdout", "STDOUT", "stdin", "program",
+                  "binary", "s.t", "s.to", 's."to"', "s . from", "(", ")",
+                  "(select '%s')" % MARKER, "(values ('%s'))" % MARKER, "'x'", "'a\\'",
+                  "'\\''", "e'\\''", "E'x\\'", "$$", "$a$", "$$ ) to stdout $$", '"to"',
+                  '"x""y"', "--", "-- c\n", "/*", "*/", "/* c */", "\n", ",", "with",
+                  "(format csv)", "csv", "'/nonexistent/f'", "$1", "1.5", "x$y", "U&'d'", "b'1'",
+                  "'", '"', "-", "\\", "select", "as", "(v)"]
+        sources = ["s.t", "s.to", "s.from", 's . "to"', "(select ')' || '%s')",
+                   "(select $$)$$ || '%s')", "(select 'a\\' || '%s')", "(select e'\\'' || '%s')",
+                   "(select '%s' as \")\")", "(select '%s' /* ) */)", "(select '%s' -- )\n)"]
+        rng = random.Random(34)
+        statements = []
+        for _ in range(300):
+            words = [rng.choice(pieces) for _ in range(rng.randint(1, 9))]
+            statements.append(rng.choice([" ", "", "\n", "/**/"]).join(
+                [rng.choice(["copy", "COPY", "/* x */ copy", "-- y\ncopy"])] + words))
+            source = rng.choice(sources).replace("%s", MARKER)
+            statements.append(rng.choice([" ", "/**/", "\n", " -- c\n "]).join(
+                ["copy", source, rng.choice(["to", "TO", "from"]),
+                 rng.choice(["stdout", "stdin", "'/nonexistent/f'", "program stdout"])]) +
+                rng.choice(["", " with (format csv)", " -- ) to stdout", " /* */"]))
+        env = dict(os.environ, PGHOST=pg.PGHOST, PGPORT=pg.PGPORT, PGDATABASE="postgres",
+                   PGPASSWORD=pg.SUPER_PASSWORD, PGUSER="postgres")
+
+        def server(sql):
+            """(copied to the client, ran without error) in either reading."""
+            copied = ran = False
+            for first in ([], ["-c", "set standard_conforming_strings = off"]):
+                p = subprocess.run([pg.PSQL, "-X", "-v", "ON_ERROR_STOP=1"] + first + ["-c", sql],
+                                   env=env, capture_output=True, stdin=subprocess.DEVNULL,
+                                   timeout=pg.STEP)
+                # A copied row comes raw; psql's own table puts a blank first.
+                copied = copied or any(MARKER.encode() in line and not line.startswith(b" ")
+                                       for line in p.stdout.splitlines())
+                ran = ran or p.returncode == 0
+            return copied, ran
+
+        with ThreadPoolExecutor(4) as pool:
+            outcomes = list(pool.map(server, statements))
+        _, _, sock = self.session(user=GUARDED, password=GUARDED_PW)
+        copying = 0
+        for sql, (copied, ran) in zip(statements, outcomes):
+            refused = self.ask(sock, sql) == REFUSED
+            copying += copied
+            with self.subTest(sql=sql):
+                if copied:
+                    self.assertTrue(refused)
+                elif refused:
+                    self.assertFalse(ran)
+        print("%d random statements, %d of them copying to the client" %
+              (len(statements), copying), file=sys.stderr)
+        self.assertGreater(copying, len(statements) // 10)
 
     def test_out_of_memory_ends_the_request_alone(self):
         # serve may grow by 1.5 rows of address space: libpq's buffer for a
