@@ -140,7 +140,8 @@ void PostgresSession::Read(Clock::time_point now) {
         }
         // More is read while the last read left some behind, up to a
         // bound: a stream of notices or dropped rows yields no result.
-        if ((!fresh || BytesWaiting(fd_) > 0) && reads < kSessionReadsPerTurn) {
+        const bool more_input = !fresh || BytesWaiting(fd_) > 0;
+        if (more_input && reads < kSessionReadsPerTurn) {
             reads++;
             fresh = true;
             HoldReads();
@@ -148,7 +149,7 @@ void PostgresSession::Read(Clock::time_point now) {
                 GiveUp();
             continue;
         }
-        more_ = reads == kSessionReadsPerTurn;
+        more_ = more_input;
         need_input_ = !more_;
         break;
     }
