@@ -6,6 +6,7 @@
 
 #include "msgpeer/database.h"
 #include "msgpeer/postgres/errands.h"
+#include "msgpeer/postgres/libpq_reads.h"
 
 #include <libpq-fe.h>
 
@@ -25,9 +26,11 @@ const int kGraceMs = 2000;
 const int kCancelWaitMs = 5000;
 // How often a request looks whether its cancel has reached the server.
 const int kCancelLookMs = 10;
-// Reads of one session in one turn, so that one long answer does not hold
-// the loop back.
+// Reads of one session in one turn, and steps of all kinds (a read, a
+// result, a row of a copy), so that one long answer does not hold the loop
+// back: the rest waits for the next turn, which comes at once.
 const int kSessionReadsPerTurn = 16;
+const int kSessionStepsPerTurn = 1024;
 // The receive buffer of a session's connection: far more than an answer.
 const int kReceiveWindow = 64 * 1024;
 
@@ -53,6 +56,9 @@ class PostgresSession : public Database {
                     bool writable)
         : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable) {
         fd_ = PQsocket(conn);
+        reads_.fd = fd_;
+        if (!LibpqReadsCounted())
+            WarnReadsUncounted();
         // What the server may have sent before a cancel reaches it is read
         // and dropped row by row: a small window keeps that short.
         int size = kReceiveWindow;
@@ -124,6 +130,8 @@ class PostgresSession : public Database {
     bool SendReset();
     bool SendEnd(Step step, const char* how, bool last);
     void Push(Step step) { sent_.push_back(Sent{step, false}); }
+    static void WarnReadsUncounted();
+    void HoldReads();
     void Flush();
     void Read(Clock::time_point now);
     bool Settle(Clock::time_point now);
@@ -165,7 +173,11 @@ class PostgresSession : public Database {
     std::deque<Sent> sent_;          // the steps sent whose results are not read yet
     std::vector<Finished> finished_; // answers not yet handed out
     bool copy_out_ = false;          // a COPY to the client, read and dropped
-    long long mark_ = -1;            // bytes received when the wait for a result began
+    // What libpq has read of the socket, and where the wait for the next
+    // whole message began in it (-1: at the next read).
+    LibpqReads reads_;
+    long long mark_ = -1;
     unsigned long long notices_seen_ = 0;
+    bool more_ = false; // the last turn stopped at its bound: the next one comes at once
 };
 #endif

@@ -7,10 +7,12 @@
 #include "msgpeer/answer.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
-#include "msgpeer/postgres/tcp_bytes.h"
+
+#include "platform/console.h"
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -34,26 +36,54 @@ void AppendBytea(std::string* out, const char* text, int len) {
 
 } // namespace
 
+void PostgresSession::WarnReadsUncounted() {
+    static std::atomic<bool> warned(false);
+    if (!warned.exchange(true))
+        plat_printf("libpq's reads cannot be counted in this build: a message from the "
+                    "PostgreSQL server is not held to %lld bytes\n",
+                    kMessageMax);
+}
+
+// Before libpq reads: it may read no further than a message too big to
+// hold. The wait for the next message whole begins at the first read after
+// the last one came.
+void PostgresSession::HoldReads() {
+    if (mark_ < 0)
+        mark_ = reads_.received;
+    reads_.limit = mark_ + kMessageMax + 1;
+}
+
 // Sends what libpq holds of the requests; what the server answered
-// meanwhile is read too (a non-blocking PQconsumeInput sends as well).
+// meanwhile is read too (a non-blocking PQconsumeInput sends as well), and
+// looked at by the next read.
 void PostgresSession::Flush() {
+    const long long received = reads_.received;
+    HoldReads();
     int rc = PQflush(conn_);
     if (rc == 0)
         flushing_ = false;
     else if (rc < 0 || PQconsumeInput(conn_) != 1)
         GiveUp();
+    if (reads_.received != received)
+        need_input_ = false;
 }
 
-// Reads the results of the requests in flight as far as they have come:
-// each statement's make its answer. The statement at the head that
-// outruns its time is canceled, and the session given up when it is
-// broken, silent past its cancel, sending a message too big to hold, or
-// has no one to answer.
+// Reads the results of the requests in flight as far as they have come,
+// within a bound of steps: each statement's make its answer. The
+// statement at the head that outruns its time is canceled, and the session
+// given up when it is broken, silent past its cancel, sending a message
+// too big to hold, or has no one to answer, or when libpq fails.
 void PostgresSession::Read(Clock::time_point now) {
     int reads = 0;
+    int steps = 0;
     bool fresh = false; // input read since the last result
     need_input_ = false;
+    more_ = false;
     while (!lost_ && !sent_.empty()) {
+        if (steps++ == kSessionStepsPerTurn) {
+            more_ = true;
+            break;
+        }
         Request& r = requests_.front();
         if (sent_.front().step == STATEMENT && !r.statement_begun) {
             r.statement_begun = true;
@@ -69,8 +99,18 @@ void PostgresSession::Read(Clock::time_point now) {
             int n = PQgetCopyData(conn_, &buf, 1);
             if (buf != nullptr)
                 PQfreemem(buf);
-            if (n != 0) {
-                copy_out_ = copy_out_ && n > 0; // the end, or a failure that the results show
+            if (n > 0) {
+                mark_ = -1; // a whole message
+                continue;
+            }
+            if (n == -1) {
+                copy_out_ = false; // the end: the results follow
+                continue;
+            }
+            if (n < 0) {
+                // libpq could not hand the row over (out of memory), and
+                // would fail on it again at every call.
+                GiveUp();
                 continue;
             }
             waiting = true;
@@ -85,55 +125,56 @@ void PostgresSession::Read(Clock::time_point now) {
             TakeResult(res);
             continue;
         }
-        // More is read while the last read left some behind, up to a
-        // bound: a stream of notices or dropped rows yields no result.
-        if ((!fresh || BytesWaiting(fd_) > 0) && reads < kSessionReadsPerTurn) {
-            reads++;
-            fresh = true;
-            if (PQconsumeInput(conn_) != 1) {
-                GiveUp();
-                continue;
-            }
-            // A message too big to hold: libpq keeps all of it before it
-            // hands over anything. Only a result that takes more than one
-            // read is looked at. (A server that sends faster than serve
-            // reads, as one on the same machine may, can still fill one
-            // read with a whole value, up to its own limit of 1 GB.) Every
-            // notice starts the count again: it was a whole message.
-            if (!copy_out_ && PQisBusy(conn_)) {
-                long long got = BytesReceived(fd_);
-                if (mark_ < 0 || notices_ != notices_seen_) {
-                    mark_ = got;
-                } else if (got - mark_ > kMessageMax) {
-                    r.too_long = true;
-                    GiveUp();
-                }
-                notices_seen_ = notices_;
-            }
-            continue;
+        // Every notice starts the count again: it was a whole message.
+        if (notices_ != notices_seen_) {
+            mark_ = -1;
+            notices_seen_ = notices_;
         }
-        need_input_ = reads < kSessionReadsPerTurn;
-        // A statement that no one waits for: its backend is ended rather
-        // than left to run, or, with requests queued behind it, which go
-        // to another session, it is canceled.
-        if (r.gone && !r.answered && requests_.size() == 1) {
+        // A message too big to hold: libpq keeps all of it before it
+        // hands over anything. libpq reads no further, and the session
+        // goes.
+        if (mark_ >= 0 && reads_.received - mark_ > kMessageMax) {
+            r.too_long = true;
             GiveUp();
             continue;
         }
-        if (r.gone && !r.answered && r.round == REQUEST)
-            Cancel();
-        if (behind_ && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
-            DropBehind(true);
-        if (now >= r.deadline) {
-            if (r.canceled || r.dropped || r.round == RESETTING) {
+        // More is read while the last read left some behind, up to a
+        // bound: a stream of notices or dropped rows yields no result.
+        const bool more_input = !fresh || BytesWaiting(fd_) > 0;
+        if (more_input && reads < kSessionReadsPerTurn) {
+            reads++;
+            fresh = true;
+            HoldReads();
+            if (PQconsumeInput(conn_) != 1)
                 GiveUp();
-                continue;
-            }
-            r.timed_out = true;
-            Cancel();
-            r.deadline = now + std::chrono::milliseconds(kCancelWaitMs);
+            continue;
         }
+        more_ = more_input;
+        need_input_ = !more_;
+        break;
+    }
+    if (lost_ || sent_.empty())
         return;
+    Request& r = requests_.front();
+    // A statement that no one waits for: its backend is ended rather than
+    // left to run, or, with requests queued behind it, which go to another
+    // session, it is canceled.
+    if (r.gone && !r.answered && requests_.size() == 1) {
+        GiveUp();
+        return;
+    }
+    if (r.gone && !r.answered && r.round == REQUEST)
+        Cancel();
+    if (behind_ && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
+        DropBehind(true);
+    if (now >= r.deadline) {
+        if (r.canceled || r.dropped || r.round == RESETTING) {
+            GiveUp();
+            return;
+        }
+        r.timed_out = true;
+        Cancel();
+        r.deadline = now + std::chrono::milliseconds(kCancelWaitMs);
     }
 }
 

@@ -238,6 +238,12 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         requests_.pop_back();
         return;
     }
+    if (CopiesToClient(sql)) {
+        Emit(&r, ErrorAnswer("COPY to the client is not supported"));
+        requests_.pop_back();
+        return;
+    }
+    CountingLibpqReads counting(&reads_); // a send that cannot go out at once reads
     const bool alone = requests_.size() == 1;
     if (alone)
         AtHead(now);
@@ -325,6 +331,7 @@ void PostgresSession::EndRequest() {
 }
 
 Progress PostgresSession::Resume(std::vector<Finished>* done) {
+    CountingLibpqReads counting(&reads_);
     for (;;) {
         if (off_loop_)
             return Progress::kOffLoop;
@@ -383,6 +390,8 @@ Database::Time PostgresSession::Deadline() const {
         due = std::min(due, requests_.front().at_head + std::chrono::milliseconds(kHoldBehindMs));
     if (cancel_ && sent_.empty())
         due = std::min(due, Clock::now() + std::chrono::milliseconds(kCancelLookMs));
+    if (more_)
+        due = std::min(due, Clock::now());
     return due;
 }
 

@@ -65,3 +65,124 @@ bool PreparesTransaction(const std::string& sql) {
     return WordAt(sql, p, "prepare", &p) &&
            WordAt(sql, SkipBlanksAndComments(sql, p), "transaction", &p);
 }
+
+namespace {
+
+// One token of a statement as the server's lexer cuts it, as far as the
+// words between strings, quoted names and parentheses go.
+enum TokenKind { END, WORD, OPEN, CLOSE, DOT, OTHER };
+
+bool WordStart(unsigned char c) { return isalpha(c) || c == '_' || c >= 0x80; }
+
+bool WordGoesOn(unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+// The end of a string or quoted name whose opening quote is at p: a doubled
+// quote stays inside, and so, where escapes holds, does a backslash's next
+// character. An unclosed one runs to the end.
+size_t QuotedEnd(const std::string& sql, size_t p, bool escapes) {
+    const char quote = sql[p++];
+    while (p < sql.size()) {
+        char c = sql[p++];
+        if (c == '\\' && escapes)
+            p++;
+        else if (c == quote && p < sql.size() && sql[p] == quote)
+            p++;
+        else if (c == quote)
+            return p;
+    }
+    return sql.size();
+}
+
+// The token after blanks and comments from *p, moving *p past it. A plain
+// '...' string takes backslash escapes when standard_conforming_strings is
+// off, which a role's or a database's own setting can make it.
+TokenKind NextToken(const std::string& sql, size_t* p, bool backslash_strings, size_t* begin) {
+    size_t at = SkipBlanksAndComments(sql, *p);
+    *begin = at;
+    if (at >= sql.size()) {
+        *p = at;
+        return END;
+    }
+    const unsigned char c = (unsigned char)sql[at];
+    TokenKind kind = OTHER;
+    if ((c == 'e' || c == 'E') && at + 1 < sql.size() && sql[at + 1] == '\'') {
+        at = QuotedEnd(sql, at + 1, true);
+    } else if (WordStart(c)) {
+        kind = WORD;
+        while (at < sql.size() && WordGoesOn((unsigned char)sql[at]))
+            at++;
+    } else if (c == '\'') {
+        at = QuotedEnd(sql, at, backslash_strings);
+    } else if (c == '"') {
+        at = QuotedEnd(sql, at, false);
+    } else if (isdigit(c) ||
+               (c == '.' && at + 1 < sql.size() && isdigit((unsigned char)sql[at + 1]))) {
+        // A number: what follows it is a token of its own.
+        while (at < sql.size() && (isdigit((unsigned char)sql[at]) || sql[at] == '.'))
+            at++;
+    } else if (c == '$') {
+        // $1, or a dollar quote: $tag$ ... $tag$, the tag a word without $.
+        size_t tag = at + 1;
+        if (tag < sql.size() && WordStart((unsigned char)sql[tag])) {
+            while (tag < sql.size() && WordGoesOn((unsigned char)sql[tag]) && sql[tag] != '$')
+                tag++;
+        }
+        if (tag < sql.size() && sql[tag] == '$') {
+            const std::string delimiter = sql.substr(at, tag + 1 - at);
+            size_t close = sql.find(delimiter, tag + 1);
+            at = close == std::string::npos ? sql.size() : close + delimiter.size();
+        } else {
+            at++;
+            while (at < sql.size() && isdigit((unsigned char)sql[at]))
+                at++;
+        }
+    } else {
+        // Any other character is a token of its own, so that a comment
+        // that begins inside an operator ends it, as the server reads it.
+        kind = c == '(' ? OPEN : c == ')' ? CLOSE : c == '.' ? DOT : OTHER;
+        at++;
+    }
+    *p = at;
+    return kind;
+}
+
+bool IsWord(const std::string& sql, TokenKind kind, size_t begin, const char* want) {
+    size_t after;
+    return kind == WORD && WordAt(sql, begin, want, &after);
+}
+
+// COPY's grammar: COPY [BINARY] name [(columns)] {FROM | TO} [PROGRAM]
+// {'file' | STDIN | STDOUT} ..., or COPY (query) TO ...: the first FROM or
+// TO outside parentheses that is no part of a dotted name gives the
+// direction. To STDIN is to the client as much as to STDOUT.
+bool CopiesToClientAs(const std::string& sql, bool backslash_strings) {
+    size_t p = 0, begin = 0;
+    TokenKind kind = NextToken(sql, &p, backslash_strings, &begin);
+    if (!IsWord(sql, kind, begin, "copy"))
+        return false;
+    int depth = 0;
+    bool named = false; // the token before was a dot: this one is a name
+    while ((kind = NextToken(sql, &p, backslash_strings, &begin)) != END) {
+        if (kind == OPEN) {
+            depth++;
+        } else if (kind == CLOSE) {
+            depth -= depth > 0;
+        } else if (depth == 0 && !named && IsWord(sql, kind, begin, "from")) {
+            return false;
+        } else if (depth == 0 && !named && IsWord(sql, kind, begin, "to")) {
+            kind = NextToken(sql, &p, backslash_strings, &begin);
+            if (IsWord(sql, kind, begin, "program"))
+                kind = NextToken(sql, &p, backslash_strings, &begin);
+            return IsWord(sql, kind, begin, "stdout") || IsWord(sql, kind, begin, "stdin");
+        }
+        named = kind == DOT;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CopiesToClient(const std::string& sql) {
+    // Read both ways, as the server may read a backslash in a string.
+    return CopiesToClientAs(sql, false) || CopiesToClientAs(sql, true);
+}

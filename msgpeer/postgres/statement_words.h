@@ -8,4 +8,9 @@
 // blanks and comments.
 bool PreparesTransaction(const std::string& sql);
 
+// Whether a statement is a COPY to the client (TO STDOUT), read as the
+// server reads it: strings, quoted names, dollar quotes and comments are
+// passed over whole.
+bool CopiesToClient(const std::string& sql);
+
 #endif
