@@ -250,7 +250,9 @@ class Loop {
         c->peer = text;
         // In a burst, a login may have arrived on the connection that would
         // make room, and not been read yet: it is read before the eviction.
-        for (int tries = 0; tries < 4; tries++) {
+        // Each read that finds a login does work that was due anyway; the
+        // first that finds none ends the search.
+        for (int tries = 0; tries < kMaxWaitingForLogin; tries++) {
             uint64_t victim = door_.Victim(c->key);
             auto it = conns_.find(victim);
             if (victim == 0 || it == conns_.end())
