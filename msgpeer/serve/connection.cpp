@@ -211,9 +211,9 @@ void Connection::Sent(bool ok, uint64_t now_ms, Actions* out) {
 
 void Connection::Ended(PeerEnd how, uint64_t now_ms, Actions* out) {
     (void)now_ms;
-    std::string why = how == PeerEnd::kFailed ? "the connection failed"
-                      : got_ > 0              ? "the peer closed within a record"
-                                              : "the peer closed";
+    std::string why = how == PeerEnd::kFailed    ? "the connection failed"
+                      : got_ > 0 && got_ < need_ ? "the peer closed within a record"
+                                                 : "the peer closed";
     switch (state_) {
     case State::kDraining:
         Close(end_reason_, out, end_notable_);
