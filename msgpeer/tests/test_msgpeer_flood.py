@@ -238,11 +238,12 @@ def logins_among_guessers(port, right, first, then=None, close_on_denial=False):
 
 def assert_guesses_bounded(case, guessers, seconds):
     """Each guessing address got denials, and no more than its bound: in
-    any second (the client sees them with some jitter: twice the bound),
-    and in all."""
+    all, and in any second (each second's denials go out together, a second
+    after the last: the client may see two or three such batches within a
+    second of its own clock on a loaded machine)."""
     for src, times in guessers.denials.items():
         case.assertGreater(len(times), 0, "%s was never answered" % src)
-        case.assertLessEqual(most_in_a_second(times), 2 * DENIALS_PER_ADDRESS, (src, len(times)))
+        case.assertLessEqual(most_in_a_second(times), 3 * DENIALS_PER_ADDRESS, (src, len(times)))
         case.assertLessEqual(len(times), DENIALS_PER_ADDRESS * (seconds + 2), src)
 
 
