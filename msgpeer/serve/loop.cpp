@@ -410,6 +410,8 @@ class Loop {
                 } else {
                     c->peeked = true;
                 }
+            } else {
+                ReadReady(c); // its check is over: the wait served as the next read's
             }
             Settle(c);
         });
