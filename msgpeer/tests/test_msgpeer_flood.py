@@ -77,13 +77,26 @@ class Flood:
         self.sel.close()
 
 
+# Linux: a socket bound to an address takes its port only as it connects, so
+# that thousands of short connections from one address do not run out of
+# ports to bind while the earlier ones wait out their TIME_WAIT.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def bound_socket(src):
+    s = socket.socket()
+    if sys.platform.startswith("linux"):
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    s.bind((src, 0))
+    return s
+
+
 def log_in_once(port, src="127.0.0.1", record=None):
     """True when a login from src (record, or USER's) is answered "ok"
     within 5 s."""
-    s = socket.socket()
+    s = bound_socket(src)
     s.settimeout(5)
     try:
-        s.bind((src, 0))
         s.connect(("127.0.0.1", port))
         s.sendall(record or auth_req(USER, PASSWORD))
         return recv_record(s) == (2, "ok")
@@ -159,10 +172,9 @@ class Guessers:
         self.thread.start()
 
     def open(self, src):
-        s = socket.socket()
+        s = bound_socket(src)
         s.settimeout(2)
         try:
-            s.bind((src, 0))
             s.connect(("127.0.0.1", self.port))
             s.sendall(self.first)
         except OSError:
@@ -231,6 +243,7 @@ def logins_among_guessers(port, right, first, then=None, close_on_denial=False):
         while time.monotonic() < until:
             tries += 1
             ok += log_in_once(port, CLIENT, right)
+            time.sleep(0.01)  # a client's pace, not a flood of its own
         return ok, tries, guessers, time.monotonic() - started
     finally:
         guessers.stop()
@@ -261,6 +274,45 @@ class GuessFlood(PeerTestCase):
         self.assertGreaterEqual(ok, tries * 0.95, "%d of %d logins" % (ok, tries))
         assert_guesses_bounded(self, guessers, seconds)
         self.assertTrue(p.alive())
+
+    def test_held_logins_wait_in_a_bounded_queue_and_leave_with_their_clients(self):
+        p, port = self.serve("--user", USER, "--login-queue-per-address", "2")
+
+        def send_from(record):
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.settimeout(30)
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(record)
+            return s
+
+        # Eight wrong passwords, checked at once: their address's next logins
+        # wait for a second.
+        wrong = [send_from(auth_req(USER, "wrong-" + PASSWORD)) for _ in range(8)]
+        held_since = time.monotonic()  # the second begins no earlier
+        time.sleep(0.3)
+        # The queue of that address has room for two: the third is closed
+        # unchecked, without an answer; the first, whose client goes, leaves
+        # the queue unchecked; the second is let in once the second is over.
+        first, second = (send_from(auth_req(USER, PASSWORD)) for _ in range(2))
+        third = send_from(auth_req(USER, PASSWORD))
+        self.assertTrue(closed_by_peer(third))
+        first.close()
+        if time.monotonic() - held_since > 0.8:
+            self.skipTest("the machine took too long to act within the second")
+        self.assertEqual(recv_record(second), (2, "ok"))
+        self.assertGreaterEqual(time.monotonic() - held_since, 0.5)
+        for sock in wrong:
+            self.assertEqual(recv_record(sock), (2, "denied"))
+        lines = p.wait_for(lambda ls: (any(" not checked: " in l for l in ls) and
+                                       any("authentication accepted" in l for l in ls) and
+                                       any(l.endswith(" closed: the peer closed") for l in ls)),
+                           "the refusal, the first's close and the second's login")
+        self.assertTrue(any(l.endswith(" not checked: 2 logins from its address wait for their "
+                                       "check, the most --login-queue-per-address allows")
+                            for l in lines), lines)
+        self.assertEqual(sum("authentication accepted" in l for l in lines), 1)
 
     def test_one_address_holds_at_most_its_open_cap(self):
         # Scaled down from the default 1,000 of 10,000: one address's
