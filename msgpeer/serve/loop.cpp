@@ -145,11 +145,11 @@ struct Conn {
     uint64_t deadline = 0; // as it stands in Loop::deadlines_
     bool reading = false;  // a wait for bytes is pending
     bool in_read = false;  // ReadReady is reading: its caller arms the wait afterwards
+    std::string sql;       // a statement that waits for an SQLite worker
+    bool queued = false;   // in the workers' queue
     // While its login waits: bytes that came behind it lie unread, so its
     // client's end can no longer be seen.
     bool peeked = false;
-    std::string sql;     // a statement that waits for an SQLite worker
-    bool queued = false; // in the workers' queue
     // The statement that runs looks here for its client's end: set by the
     // loop, read by the statement's thread (SQLite) or the loop itself.
     ClientWatch watch;
