@@ -57,7 +57,8 @@ def backends():
 
 def run(msgpeer, loadtool, backend, held, active, requests, folder, conninfo):
     args = [msgpeer, "serve", "--port", "{PORT}", "--user", USER, "--idle-timeout", "600",
-            "--max-connections", str(held + active + 100)]
+            "--max-connections", str(held + active + 100),
+            "--max-open-per-address", str(held + active + 100)]
     env = dict(os.environ, MSGPEER_PASSWORD=PASSWORD)
     if backend == "sqlite":
         args += ["--sqlite", os.path.join(folder, "bench.db")]

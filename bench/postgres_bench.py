@@ -523,7 +523,9 @@ def main():
             [args.msgpeer, "serve", "--port", "{PORT}", "--postgres", conninfo,
              "--pool-size", str(args.pool), "--pool-max", str(args.pool_max),
              "--login-cache", str(args.login_cache),
-             "--max-per-address", str(2 * max(concs + [args.login_conc]))] + quiet +
+             "--max-per-address", str(2 * max(concs + [args.login_conc])),
+             "--max-open-per-address", str(2 * max(concs + [args.login_conc, args.storm_conc]))] +
+            quiet +
             ([] if depth is None else ["--pool-depth", str(depth)]), env=serve_env)
         LABELS.setdefault(name, LABELS["postgres"] + ", --pool-depth %d" % (depth or 0))
     pg_serve, pg_port = next(iter(pg_serves.values()))

@@ -66,7 +66,24 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
     serve_cmd
         ->add_option("--max-per-address", serve->max_per_address,
                      "let at most this many connections from one address (IPv6: its /64) wait "
-                     "for their login")
+                     "for their login record")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    serve_cmd
+        ->add_option("--max-open-per-address", serve->max_open_per_address,
+                     "hold at most this many connections from one address (IPv6: its /64) "
+                     "open, logged in or not")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    serve_cmd
+        ->add_option("--login-queue", serve->login_queue,
+                     "let at most this many whole logins wait for their check, in turns by "
+                     "address; one more is closed unchecked")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    serve_cmd
+        ->add_option("--login-queue-per-address", serve->login_queue_per_address,
+                     "let at most this many whole logins from one address wait for their check")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
     CLI::Option* postgres_opt = serve_cmd->get_option("--postgres");

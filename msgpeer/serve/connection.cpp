@@ -211,15 +211,16 @@ void Connection::Sent(bool ok, uint64_t now_ms, Actions* out) {
 
 void Connection::Ended(PeerEnd how, uint64_t now_ms, Actions* out) {
     (void)now_ms;
-    std::string why = how == PeerEnd::kFailed ? "the connection failed"
-                      : got_ > 0              ? "the peer closed within a record"
-                                              : "the peer closed";
+    std::string why = how == PeerEnd::kFailed    ? "the connection failed"
+                      : got_ > 0 && got_ < need_ ? "the peer closed within a record"
+                                                 : "the peer closed";
     switch (state_) {
     case State::kDraining:
         Close(end_reason_, out, end_notable_);
         break;
     case State::kLogin:
     case State::kIdle:
+    case State::kChecking: // a login that waits for its check goes with its client
         Close(why, out, false);
         break;
     case State::kRunning:
@@ -302,7 +303,16 @@ void Connection::Tick(uint64_t now_ms, Actions* out) {
 void Connection::Evict(Actions* out) {
     if (state_ == State::kLogin)
         Close("no login yet, its place given to a newer connection", out, true);
+    else if (state_ == State::kDraining)
+        Close(end_reason_ + ", its drain cut short for a newer connection", out, end_notable_);
 }
+
+void Connection::Refuse(const std::string& why, Actions* out) {
+    if (state_ == State::kChecking)
+        Close("its login not checked: " + why, out, false);
+}
+
+const char* Connection::PendingLogin() const { return state_ == State::kChecking ? rec_ : nullptr; }
 
 void Connection::Print(const std::string& line, bool notable, Actions* out) {
     Push(out, ActionType::kPrint, number_ + line + "\n");

@@ -37,7 +37,8 @@ struct ConnectionSettings {
 enum class ActionType {
     kPrint,      // text: one whole console line, its line end included
     kDump,       // text: a console line that names the record; record: print it with fnMSG_TYPE
-    kCheckLogin, // record: check this login, then call LoginChecked
+    kCheckLogin, // record: check this login once the door's queue lets it (PendingLogin
+                 // holds it until then), then call LoginChecked
     kLoginWhole, // a whole login record came before the login: no longer evictable
     kLoggedIn,   // the first accepted login: no longer waiting for one
     kRun,        // text: run this SQL statement, then call Answered
@@ -93,8 +94,14 @@ class Connection {
     // When Tick is due next (0: no deadline), and Tick itself.
     uint64_t Deadline() const;
     void Tick(uint64_t now_ms, Actions* out);
-    // Closed by the door to make room for a newer connection.
+    // Closed by the door to make room for a newer connection: one that
+    // waits for its login record, or drains after its last answer.
     void Evict(Actions* out);
+    // Its login is not taken for a check (why: the door's queue is full):
+    // closed without an answer.
+    void Refuse(const std::string& why, Actions* out);
+    // The login record that waits for its check, or null.
+    const char* PendingLogin() const;
 
     // Not logged in and no whole login record yet: the door may evict it.
     bool Evictable() const;

@@ -138,6 +138,7 @@ struct Conn {
     explicit Conn(asio::io_context& io) : sock(io) {}
     uint64_t id = 0;
     PeerKey key;
+    std::string peer; // its address, as console lines show it
     Tcp::socket sock;
     std::unique_ptr<Connection> logic;
     std::string out;       // the record being written
@@ -146,6 +147,9 @@ struct Conn {
     bool in_read = false;  // ReadReady is reading: its caller arms the wait afterwards
     std::string sql;       // a statement that waits for an SQLite worker
     bool queued = false;   // in the workers' queue
+    // While its login waits: bytes that came behind it lie unread, so its
+    // client's end can no longer be seen.
+    bool peeked = false;
     // The statement that runs looks here for its client's end: set by the
     // loop, read by the statement's thread (SQLite) or the loop itself.
     ClientWatch watch;
@@ -206,6 +210,9 @@ class Loop {
         DoorLimits limits;
         limits.max_open = opts.max_connections;
         limits.max_per_address = opts.max_per_address;
+        limits.max_open_per_address = opts.max_open_per_address;
+        limits.queue = opts.login_queue;
+        limits.queue_per_address = opts.login_queue_per_address;
         return limits;
     }
 
@@ -240,9 +247,12 @@ class Loop {
         }
         c->id = next_id_++;
         c->key = PeerKeyOf(peer);
+        c->peer = text;
         // In a burst, a login may have arrived on the connection that would
         // make room, and not been read yet: it is read before the eviction.
-        for (int tries = 0; tries < 4; tries++) {
+        // Each read that finds a login does work that was due anyway; the
+        // first that finds none ends the search.
+        for (int tries = 0; tries < kMaxWaitingForLogin; tries++) {
             uint64_t victim = door_.Victim(c->key);
             auto it = conns_.find(victim);
             if (victim == 0 || it == conns_.end())
@@ -277,17 +287,22 @@ class Loop {
             c->sock.close(ec);
         else
             plat_close_socket(client);
+        Limited("connection from " + peer + " turned away: " + why);
+    }
+
+    // A line of a kind that a flood repeats: one a second at most, with a
+    // count of those left out.
+    void Limited(const std::string& line) {
         uint64_t now = Now();
         if (turned_.printed && now - turned_.last_ms < 1000) {
             turned_.unreported++;
             return;
         }
         if (turned_.unreported > 0)
-            plat_printf("connection from %s turned away: %s (and %lu more since the last such "
-                        "line)\n",
-                        peer.c_str(), why.c_str(), turned_.unreported);
+            plat_printf("%s (and %lu more since the last such line)\n", line.c_str(),
+                        turned_.unreported);
         else
-            plat_printf("connection from %s turned away: %s\n", peer.c_str(), why.c_str());
+            plat_printf("%s\n", line.c_str());
         turned_.printed = true;
         turned_.last_ms = now;
         turned_.unreported = 0;
@@ -320,13 +335,12 @@ class Loop {
                 fnMSG_TYPE(const_cast<char*>(a.record));
                 break;
             case ActionType::kCheckLogin:
-                CheckLogin(c, a.record);
+                QueueLogin(c);
                 break;
             case ActionType::kLoginWhole:
                 door_.LoginWhole(c->id);
                 break;
-            case ActionType::kLoggedIn:
-                door_.LoggedIn(c->id);
+            case ActionType::kLoggedIn: // the door counted it out of the waiting at its record
                 break;
             case ActionType::kRun:
                 RunStatement(c, a.text);
@@ -340,6 +354,7 @@ class Loop {
             case ActionType::kShutSend: {
                 asio::error_code ec;
                 c->sock.shutdown(Tcp::socket::shutdown_send, ec);
+                door_.Draining(c->id);
                 break;
             }
             case ActionType::kClose:
@@ -354,6 +369,10 @@ class Loop {
         if (c->logic->Closed())
             return;
         Schedule(c, c->logic->Deadline());
+        if (c->logic->state() != Connection::State::kChecking)
+            c->peeked = false;
+        else if (!c->reading && !c->in_read && !c->peeked)
+            WatchEnd(c);
         if (c->reading || c->in_read || c->logic->Wanted() == 0)
             return;
         c->reading = true;
@@ -362,6 +381,38 @@ class Loop {
             if (c->logic->Closed() || ec == asio::error::operation_aborted)
                 return;
             ReadReady(c);
+            Settle(c);
+        });
+    }
+
+    // A login that waits for its turn reads nothing more, but its client's
+    // end is seen: it leaves the queue, and holds no place for nothing.
+    void WatchEnd(const ConnPtr& c) {
+        c->reading = true;
+        c->sock.async_wait(Tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
+            c->reading = false;
+            if (c->logic->Closed() || ec == asio::error::operation_aborted)
+                return;
+            if (c->logic->state() == Connection::State::kChecking) {
+                char byte;
+                asio::error_code rec;
+                size_t n =
+                    c->sock.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, rec);
+                if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                    // nothing after all: the wait is armed again
+                } else if (rec || n == 0) {
+                    PeerEnd how =
+                        !rec || rec == asio::error::eof ? PeerEnd::kClosed : PeerEnd::kFailed;
+                    Feed(c, [how](Connection* l, uint64_t now, Actions* out) {
+                        l->Ended(how, now, out);
+                    });
+                    return;
+                } else {
+                    c->peeked = true;
+                }
+            } else {
+                ReadReady(c); // its check is over: the wait served as the next read's
+            }
             Settle(c);
         });
     }
@@ -416,8 +467,12 @@ class Loop {
             StopRequest(c);
         if (pools_ != nullptr) {
             PoolActions acts;
-            if (c->login)
+            const bool login_waited = c->login != nullptr;
+            if (login_waited) {
+                // Its check never began: the door counts it out.
                 pools_->LoginGone(c->id, &acts);
+                door_.Checked(c->id, false, Now());
+            }
             c->login.reset();
             if (c->waits_session)
                 pools_->RequestGone(c->id);
@@ -427,17 +482,66 @@ class Loop {
             c->pooled = false;
             conns_.erase(c->id);
             Carry(&acts);
+            if (login_waited)
+                PumpLogins();
             return;
         }
         conns_.erase(c->id);
     }
 
+    // A whole login record, the first on its connection or a later one,
+    // waits in the door's queue for its check.
+    void QueueLogin(const ConnPtr& c) {
+        std::string why;
+        if (!door_.Queue(c->id, &why)) {
+            Feed(c, [&why](Connection* l, uint64_t, Actions* out) { l->Refuse(why, out); });
+            Limited("login from " + c->peer + " not checked: " + why);
+            return;
+        }
+        PumpLogins();
+    }
+
+    // Checks the logins that the door lets go now. In pass-through the
+    // door's order holds while no login waits for a PostgreSQL slot: the
+    // next one goes once the slot is granted.
+    void PumpLogins() {
+        if (pumping_) {
+            pump_again_ = true;
+            return;
+        }
+        pumping_ = true;
+        do {
+            pump_again_ = false;
+            while (pools_ == nullptr || pools_->LoginsWaiting() == 0) {
+                const uint64_t id = door_.Next(Now());
+                if (id == 0)
+                    break;
+                ConnPtr c = Find(id);
+                if (c == nullptr || c->logic->PendingLogin() == nullptr) {
+                    // never: a connection leaves the queue as it closes
+                    door_.Checked(id, false, Now());
+                    continue;
+                }
+                CheckLogin(c, c->logic->PendingLogin());
+            }
+        } while (pump_again_);
+        pumping_ = false;
+        ArmTimer();
+    }
+
+    // The end of a login's check: the door counts it, then the connection
+    // hears it, closed or not.
+    void Decided(const ConnPtr& c, bool accepted, const std::string& why) {
+        door_.Checked(c->id, !accepted, Now());
+        Feed(c, [accepted, &why](Connection* l, uint64_t now, Actions* out) {
+            l->LoginChecked(accepted, why, now, out);
+        });
+        PumpLogins();
+    }
+
     void CheckLogin(const ConnPtr& c, const char* record) {
         if (postgres_ == nullptr) {
-            bool accepted = Accepts(cfg_, record);
-            Feed(c, [accepted](Connection* l, uint64_t now, Actions* out) {
-                l->LoginChecked(accepted, std::string(), now, out);
-            });
+            Decided(c, Accepts(cfg_, record), std::string());
             return;
         }
         // The pool of an earlier login is left first: a new login replaces
@@ -452,16 +556,12 @@ class Loop {
             // connection string's role's.
             Enter(c, record);
             Carry(&acts);
-            Feed(c, [](Connection* l, uint64_t now, Actions* out) {
-                l->LoginChecked(true, std::string(), now, out);
-            });
+            Decided(c, true, std::string());
             return;
         }
         if (!accepted) {
             Carry(&acts);
-            Feed(c, [](Connection* l, uint64_t now, Actions* out) {
-                l->LoginChecked(false, std::string(), now, out);
-            });
+            Decided(c, false, std::string());
             return;
         }
         // Pass-through: PostgreSQL checks the login, in a session that the
@@ -472,9 +572,7 @@ class Loop {
             ProvenLogin(record, Now())) {
             Enter(c, record);
             Carry(&acts);
-            Feed(c, [](Connection* l, uint64_t now, Actions* out) {
-                l->LoginChecked(true, std::string(), now, out);
-            });
+            Decided(c, true, std::string());
             return;
         }
         c->login = std::make_shared<LoginRecord>();
@@ -512,9 +610,7 @@ class Loop {
                 FitPoolToServer();
                 pools_->Opened(key, std::move(*db), true, Now(), &acts);
                 Carry(&acts);
-                Feed(c, [accepted, &why](Connection* l, uint64_t now, Actions* out) {
-                    l->LoginChecked(accepted, why, now, out);
-                });
+                Decided(c, accepted, why);
             });
         });
     }
@@ -588,20 +684,11 @@ class Loop {
             if (c != nullptr && c->login)
                 OpenLogin(c);
         }
-        for (uint64_t id : acts->denied) {
-            ConnPtr c = Find(id);
-            if (c == nullptr)
-                continue;
-            c->login.reset();
-            std::string why = "no PostgreSQL session could open within " +
-                              std::to_string(kPoolWaitMs / 1000) + " s: --pool-max (" +
-                              std::to_string(cfg_.opts.pool_max) + ") are in use";
-            Feed(c, [&why](Connection* l, uint64_t now, Actions* out) {
-                l->LoginChecked(false, why, now, out);
-            });
-        }
         for (const std::string& key : acts->open)
             OpenForPool(key);
+        // A slot granted to the login that waited lets the next one go.
+        if (!acts->logins.empty())
+            PumpLogins();
         ArmTimer();
     }
 
@@ -941,8 +1028,9 @@ class Loop {
 
     void ArmTimer() {
         uint64_t next = deadlines_.empty() ? 0 : deadlines_.begin()->first;
-        for (uint64_t other : {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0,
-                               pipe_deadlines_.empty() ? 0 : pipe_deadlines_.begin()->first}) {
+        for (uint64_t other :
+             {share_.Deadline(), pools_ != nullptr ? pools_->Deadline() : 0,
+              pipe_deadlines_.empty() ? 0 : pipe_deadlines_.begin()->first, door_.WakeAt()}) {
             if (other != 0 && (next == 0 || other < next))
                 next = other;
         }
@@ -1000,6 +1088,8 @@ class Loop {
             pools_->Tick(now, &acts);
             Carry(&acts);
         }
+        if (door_.WakeAt() != 0 && door_.WakeAt() <= now)
+            PumpLogins();
         ArmTimer();
     }
 
@@ -1024,6 +1114,8 @@ class Loop {
     SessionPools* pools_ = nullptr; // with --postgres
     bool fitted_ = false;           // --pool-max is held to the server's connections
     TurnAwayLines turned_;
+    bool pumping_ = false;    // PumpLogins runs
+    bool pump_again_ = false; // and is asked to look again
 };
 
 } // namespace

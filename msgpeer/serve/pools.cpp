@@ -152,8 +152,6 @@ uint64_t SessionPools::Deadline() const {
         if (next == 0 || when < next)
             next = when;
     };
-    if (!logins_.empty())
-        consider(logins_.front().since + kPoolWaitMs);
     for (const auto& kv : pools_) {
         const Pool& pool = kv.second;
         if (!pool.waiting.empty())
@@ -167,10 +165,6 @@ uint64_t SessionPools::Deadline() const {
 }
 
 void SessionPools::Tick(uint64_t now_ms, PoolActions* out) {
-    while (!logins_.empty() && logins_.front().since + kPoolWaitMs <= now_ms) {
-        out->denied.push_back(logins_.front().conn);
-        logins_.pop_front();
-    }
     std::vector<std::string> keys;
     for (auto& kv : pools_) {
         Pool& pool = kv.second;
@@ -240,9 +234,9 @@ void SessionPools::GrantSlots(PoolActions* out) {
 // waited longest while the pool has room for it, else kept idle while the
 // pool has room and no login waits for a slot, else closed. A pool whose
 // requests keep coming would otherwise hold its sessions for good, and a
-// login that waits for a slot would be turned down for want of one: a
-// login that has waited half its bound takes the slot of any session of a
-// pool that keeps another.
+// login that waits for a slot would wait as long: a login that has waited
+// half of kPoolWaitMs takes the slot of any session of a pool that keeps
+// another.
 void SessionPools::Place(const std::string& key, std::unique_ptr<Database> db, uint64_t now_ms,
                          PoolActions* out) {
     Pool& pool = pools_[key];

@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
-// How long a request may wait for a session of its pool, and a login for
-// a slot to open one; past it the answer is "error: busy", or the login is
-// denied.
+// How long a request may wait for a session of its pool; past it the answer
+// is "error: busy". A login waits for a slot to open its session as long as
+// its client stays: a login that the door let through is not turned down for
+// want of a slot. Once it has waited half this long, a busy pool's session
+// is closed for it.
 const int kPoolWaitMs = 10000;
 
 struct PoolLimits {
@@ -53,8 +55,6 @@ struct PoolActions {
     // Connection ids whose login may open its session now (its slot is
     // taken): Opened follows.
     std::vector<uint64_t> logins;
-    // Connection ids whose login waited past kPoolWaitMs for a slot.
-    std::vector<uint64_t> denied;
     // Pools (by key) that open a session now (--user; its slot is taken):
     // Opened follows.
     std::vector<std::string> open;
@@ -115,6 +115,8 @@ class SessionPools {
 
     // Sessions open or opening, across the pools.
     int Open() const { return open_; }
+    // Logins that wait for a slot.
+    int LoginsWaiting() const { return (int)logins_.size(); }
 
   private:
     struct Idle {

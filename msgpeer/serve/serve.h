@@ -23,7 +23,10 @@ struct ServeOptions {
     int idle_timeout = 60;
     int max_connections = 0; // 0: kMaxConnections, or fewer when descriptors run short
     int max_per_address = kDefaultMaxPerAddress; // waiting for their login, from one address
-    int workers = 0;                             // SQLite workers; 0: one per CPU
+    int max_open_per_address = kDefaultMaxOpenPerAddress; // open, logged in or not
+    int login_queue = kDefaultLoginQueue;                 // whole logins waiting for their check
+    int login_queue_per_address = kDefaultLoginQueuePerAddress; // the same, from one address
+    int workers = 0;                                            // SQLite workers; 0: one per CPU
     bool quiet = false; // only start-up, refusals and errors on the console
     // --postgres: the shared sessions (see docs/msgpeer.md).
     int pool_size = 0;   // backends of one pool; 0: kPoolPerCpu per CPU

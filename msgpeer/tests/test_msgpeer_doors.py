@@ -105,6 +105,22 @@ class Caps(PeerTestCase):
         self.assertEqual(self.ask(login_when_free(self, port, USER), "select 1"), "ok")
         self.assertTrue(p.alive())
 
+    def test_a_denied_connection_that_drains_makes_room(self):
+        p, port = self.serve("--user", USER, "--max-connections", "5")
+        held = [self.login(port, USER) for _ in range(4)]
+        wrong = self.connect(port)
+        wrong.sendall(auth_req(USER, "wrong-" + PASSWORD))
+        # Its answer is out, and it drains what it was sent for 2 seconds:
+        # a newcomer at the cap takes its place meanwhile.
+        self.assertEqual(recv_record(wrong), (2, "denied"))
+        sock = self.login(port, USER)
+        self.assertEqual(self.ask(sock, "select 1"), "ok")
+        self.assertTrue(closed_by_peer(wrong))
+        lines = p.wait_for(lambda ls: any("its drain cut short" in l for l in ls), "the close")
+        self.assertTrue(any(l.endswith(" closed: authentication denied, its drain cut short for a "
+                                       "newer connection") for l in lines), lines)
+        self.assertEqual(self.ask(held[0], "select 1"), "ok")
+
     @unittest.skipUnless(LINUX, "counts the server's threads in /proc, and needs a thousand "
                          "connections taken faster than Wine takes them")
     def test_waiting_cap_holds_no_thread_and_evicts_the_oldest(self):

@@ -204,7 +204,9 @@ class Resilience(PeerTestCase):
         # and time enough to open them all before the first falls silent.
         count = 100 if UNDER_EMULATOR else 1000
         idle = 60 if UNDER_EMULATOR else 20
-        p, port = self.serve("--idle-timeout", str(idle))
+        # One more than one address may hold by default, all held at once.
+        p, port = self.serve("--idle-timeout", str(idle), "--max-open-per-address",
+                             str(count + 10))
         # Resets before, during and after a record.
         for cut in (0, 1, 100, 164):
             sock = socket.create_connection(("127.0.0.1", port), timeout=STEP)

@@ -187,6 +187,10 @@ struct Harness {
             c->Sent(word == "sent", now, &acts);
         } else if (word == "evict") {
             c->Evict(&acts);
+        } else if (word == "gone") { // the driver saw the end of a connection that reads nothing
+            c->Ended(PeerEnd::kClosed, now, &acts);
+        } else if (word == "refuse") {
+            c->Refuse(rest, &acts);
         } else if (word == "evictable") {
             trace.push_back(c->Evictable() ? "evictable" : "not evictable");
         } else {
@@ -268,6 +272,21 @@ const Case kCases[] = {
      {"login-whole", "dump 1", "check demo/wrong", "write auth denied",
       "print #1 answer to 127.0.0.1:40000: authentication denied", "close",
       kNotable + "authentication denied"}},
+    {"a login that waits for its check goes with its client",
+     60,
+     {"auth demo secret", "gone", "accept"},
+     {"login-whole", "dump 1", "check demo/secret", "close", kClosed + "the peer closed"}},
+    {"a login the door's queue has no room for is closed unchecked",
+     60,
+     {"auth demo secret", "refuse 9 logins wait for their check", "accept"},
+     {"login-whole", "dump 1", "check demo/secret", "close",
+      kClosed + "its login not checked: 9 logins wait for their check"}},
+    {"a draining connection may make room: its answer is out",
+     60,
+     {"auth demo wrong", "deny", "at 1000", "sent", "evict"},
+     {"login-whole", "dump 1", "check demo/wrong", "write auth denied",
+      "print #1 answer to 127.0.0.1:40000: authentication denied", "shut", "close",
+      kNotable + "authentication denied, its drain cut short for a newer connection"}},
     {"SQL before the login: its answer, no dump, no answer line, a drain",
      60,
      {"sql select 1", "sent", "eof"},

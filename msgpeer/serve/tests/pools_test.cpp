@@ -64,17 +64,22 @@ TEST_F(Pools, ClientsShareSessionsWithinTheLimits) {
     EXPECT_EQ(back.run[0].conn, 3u);
 
     // A login of another role takes the one slot left; the next waits
-    // for a session to close, and is denied past the bound.
+    // for a session to close, however long that takes: no bound denies it.
     LogIn(&pools, 4, kBob, 10);
     EXPECT_EQ(pools.Open(), 3);
     PoolActions waits;
     pools.Login(5, 10, &waits);
     EXPECT_TRUE(waits.logins.empty());
-    EXPECT_EQ(pools.Deadline(), 10 + (uint64_t)kPoolWaitMs);
+    EXPECT_EQ(pools.LoginsWaiting(), 1);
+    EXPECT_EQ(pools.Deadline(), 0u);
     PoolActions late;
-    pools.Tick(10 + kPoolWaitMs, &late);
-    ASSERT_EQ(late.denied.size(), 1u);
-    EXPECT_EQ(late.denied[0], 5u);
+    pools.Tick(10 + 10 * kPoolWaitMs, &late);
+    EXPECT_TRUE(late.logins.empty());
+    EXPECT_EQ(pools.LoginsWaiting(), 1);
+    pools.Leave(kBob, &late); // bob's one client leaves: its session closes for the login
+    ASSERT_EQ(late.logins.size(), 1u);
+    EXPECT_EQ(late.logins[0], 5u);
+    EXPECT_EQ(pools.LoginsWaiting(), 0);
 }
 
 TEST_F(Pools, AWaitingLoginTakesTheSlotOfAnIdleSessionOfAnotherPool) {
