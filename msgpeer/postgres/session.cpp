@@ -17,9 +17,15 @@
 #include "platform/console.h"
 #include "platform/secret.h"
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,20 @@ namespace {
 // How long one try at ending a given-up statement's backend may take to
 // connect.
 const char kEndBackendConnectTimeout[] = "5";
+
+// A seed for random() in [-1, 1], from the system's own random source: the
+// server takes all of a double's bits as its generator's state.
+std::string FreshSeed() {
+    uint64_t bits = 0;
+    if (getentropy(&bits, sizeof bits) != 0) {
+        std::random_device device;
+        bits = ((uint64_t)device() << 32) ^ device();
+    }
+    double seed = (double)(bits >> 11) / (double)(1ULL << 52) - 1.0;
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", seed);
+    return text;
+}
 
 } // namespace
 
@@ -47,12 +67,19 @@ bool PostgresSession::SendSync(bool last) {
 }
 
 // The client's program as the server's application_name, for this
-// transaction alone.
+// transaction alone, and random()'s seed drawn afresh: DISCARD ALL keeps
+// the seed, so a setseed() would tell the next client what random() draws.
 bool PostgresSession::SendProgram(const std::string& program) {
     Push(BEGIN);
-    const char* values[] = {program.c_str()};
-    return PQsendQueryParams(conn_, "select pg_catalog.set_config('application_name', $1, true)", 1,
-                             nullptr, values, nullptr, nullptr, 0) == 1;
+    std::string seed = FreshSeed();
+    const char* values[] = {seed.c_str(), program.c_str()};
+    if (program.empty())
+        return PQsendQueryParams(conn_, "select pg_catalog.setseed($1::pg_catalog.float8)", 1,
+                                 nullptr, values, nullptr, nullptr, 0) == 1;
+    return PQsendQueryParams(conn_,
+                             "select pg_catalog.setseed($1::pg_catalog.float8), "
+                             "pg_catalog.set_config('application_name', $2, true)",
+                             2, nullptr, values, nullptr, nullptr, 0) == 1;
 }
 
 // What a request may have left on the session goes: DISCARD ALL drops what
@@ -253,8 +280,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     }
     Push(BEGIN);
     sent = sent && Send(writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY");
-    if (!program.empty())
-        sent = sent && SendProgram(program);
+    sent = sent && SendProgram(program);
     Push(STATEMENT);
     sent = sent && Send(sql.c_str());
     if (writable_) {

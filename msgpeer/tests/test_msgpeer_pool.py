@@ -74,6 +74,10 @@ def setUpModule():
     else:
         print("msgpeer_pool: no dblink extension here; its case is left out", file=sys.stderr)
     WORK_MEM = pg.psql("show work_mem")
+    # What random() draws first after setseed(0.5): the next client must
+    # not be able to tell.
+    drawn = pg.psql("with s as materialized (select setseed(0.5)) select random()::text from s")
+    CASES.append(("select setseed(0.5)", (RO, RW), "select random()::text = '%s'" % drawn, "f"))
 
 
 # What a request leaves behind, and how to look for it: (request, modes in
