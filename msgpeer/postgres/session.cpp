@@ -132,11 +132,25 @@ void PostgresSession::GiveUp() {
     if (given_up_)
         return;
     given_up_ = true;
+    // A request in flight may have prepared its transaction, which outlives
+    // the backend (its end, read or not, may be the backend's own): the
+    // backstop runs once that is ended.
+    bool unsure = prepared_;
+    Clock::time_point since = prepared_since_;
+    for (const Request& r : requests_) {
+        if (r.round == RESETTING)
+            continue;
+        since = unsure ? std::min(since, r.start) : r.start;
+        unsure = true;
+    }
     int pid = PQbackendPID(conn_);
-    if (pid <= 0 || backend_start_.empty()) {
+    const bool named = pid > 0 && !backend_start_.empty();
+    if (!named) {
         plat_printf("a statement given up: its backend could not be named, so it is left to "
                     "stop once it finds serve gone\n");
-        return;
+        if (!unsure)
+            return;
+        pid = 0;
     }
     // The session's own login, as libpq used it.
     std::shared_ptr<Keywords> k = std::make_shared<Keywords>();
@@ -155,7 +169,12 @@ void PostgresSession::GiveUp() {
     k->Set("connect_timeout", kEndBackendConnectTimeout);
     k->Set("application_name", "msgpeer");
     std::string started = backend_start_;
-    OffThread([k, pid, started] { EndBackend(*k, pid, started); });
+    OffThread([k, pid, started, named, unsure, since] {
+        if (named)
+            EndBackend(*k, pid, started);
+        if (unsure)
+            RollBackPreparedAfter(*k, pid, started, since);
+    });
 }
 
 // The answer for a request whose session broke: libpq's own message.
@@ -176,29 +195,9 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
         GiveUp();
         return;
     }
-    long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000;
-    std::string window = std::to_string(ms) + " milliseconds";
-    const char* values[] = {window.c_str()};
-    PGresult* r = PQexecParams(conn_,
-                               "select gid from pg_catalog.pg_prepared_xacts "
-                               "where owner = current_user "
-                               "and database = pg_catalog.current_database() "
-                               "and prepared >= pg_catalog.now() - $1::pg_catalog.interval",
-                               1, nullptr, values, nullptr, nullptr, 0);
-    for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); row++) {
-        std::string gid = PQgetvalue(r, row, 0);
-        char* literal = PQescapeLiteral(conn_, gid.c_str(), gid.size());
-        if (literal == nullptr)
-            continue;
-        PGresult* done = PQexec(conn_, ("ROLLBACK PREPARED " + std::string(literal)).c_str());
-        PQfreemem(literal);
-        bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
-        plat_printf("a request prepared its transaction %s: %s\n", Rendered(gid, 0).c_str(),
-                    ok ? "rolled back" : "could not be rolled back");
-        PQclear(done);
-    }
-    PQclear(r);
+    RollBackPreparedWithin(
+        conn_,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000);
     if (PQenterPipelineMode(conn_) != 1)
         GiveUp();
 }

@@ -212,6 +212,42 @@ class Limits(pg.PostgresCase):
         self.assertEqual(answer, (2, "ok"))
         self.assertEqual(self.ask(c, "select 1"), "1")
 
+    def test_a_session_given_up_leaves_no_prepared_transaction(self):
+        # A request prepares a transaction as its own role through dblink,
+        # then runs on; its session is given up (its client gone, its
+        # backend ended). What it prepared would outlive it, holding back
+        # VACUUM and a slot of max_prepared_transactions: it is rolled back
+        # once the backend is gone.
+        if not DBLINK:
+            self.skipTest("no dblink extension here")
+        # A role of its own, whose password may show in serve's dump of the
+        # request.
+        pg.psql("create role preparer login password 'Preparer-pw-5521'")
+        own = ("host=%s port=%s dbname=postgres user=preparer password=Preparer-pw-5521" %
+               (pg.PGHOST, pg.PGPORT))
+        prepared = "select count(*) from pg_prepared_xacts"
+        for how in ("client gone", "terminated"):
+            with self.subTest(how=how):
+                p, port = self.serve_pg("--pool-size", "1")
+                a, _ = self.pg_login(port, "preparer", "Preparer-pw-5521")
+                a.sendall(pg.sql_req("select dblink_exec('%s', 'begin; prepare transaction "
+                                     "''left'''), pg_sleep(60)" % own))
+                until("the transaction prepared", lambda: pg.psql(prepared) == "1")
+                if how == "terminated":
+                    pid = pg.running("select dblink_exec")[0]
+                    self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
+                else:
+                    a.close()
+                try:
+                    until("the prepared transaction rolled back",
+                          lambda: pg.psql(prepared) == "0")
+                    p.wait_for(lambda ls: any("a request prepared its transaction left: rolled "
+                                              "back" in l for l in ls), "the console's line")
+                finally:
+                    if pg.psql(prepared) != "0":
+                        pg.psql("rollback prepared 'left'")
+                a.close()
+
     def test_idle_backends_close(self):
         # Pass-through keeps the last backend of a role with clients: it has
         # no password to open another. With --user the pool opens one again.
