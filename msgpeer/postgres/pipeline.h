@@ -33,12 +33,18 @@ const int kReceiveWindow = 64 * 1024;
 
 // A request may join those in flight on a session only while the one at
 // their head has run less than this long: one that takes longer holds back
-// every request queued behind it.
+// every request queued behind it. Once written, a request is never taken
+// back to be sent elsewhere: it may have run.
 const int kJoinBehindMs = 50;
-// Requests queued behind one that has run this long are handed back, to be
-// sent again on another session: a long statement delays no one else for
-// long. What was sent of them is canceled here once its turn comes.
-const int kHoldBehindMs = 100;
+
+// The answers of requests that were written to the server but whose end
+// serve cannot know: they may have run, and are never sent again.
+const char kMayHaveRun[] = "; the request may have run";
+const char kLostMayHaveRun[] = "the database session was lost; the request may have run";
+const char kUnresetMayHaveRun[] =
+    "the database session could not be reset before the request; the request may have run";
+const char kCanceledMayHaveRun[] =
+    "interrupted by a cancel meant for the request before it; the request may have run";
 
 // One session with the server, shared by the clients of its pool. A
 // request is a state machine: Start sends it without waiting, and Resume
@@ -92,7 +98,7 @@ class PostgresSession : public Database {
         Round round = REQUEST;
         bool answered = false; // its answer is out (a read-only one's, at its first sync)
         bool gone = false;     // its client went: the answer goes nowhere
-        bool dropped = false;  // given back to be sent again: what it brings is dropped
+        bool dropped = false;  // answered before its end: what it brings is dropped
         Answer answer;
         Clock::time_point start;    // of the request
         Clock::time_point at_head;  // since when its results are read
@@ -129,10 +135,10 @@ class PostgresSession : public Database {
     bool Settle(Clock::time_point now);
     void SendEnding();
     void SendResetRound();
-    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
+    void Emit(Request* r, const Answer& answer, bool again = false);
     void EndRequest();
     void AtHead(Clock::time_point now);
-    void DropBehind(bool held = false);
+    void FailBehind(const char* why);
     void Fail();
     void GiveUp();
     void RollBackPrepared(Clock::time_point since);
@@ -154,7 +160,6 @@ class PostgresSession : public Database {
     // A request's cancel, once sent, until it has reached the server.
     std::shared_ptr<Errand> cancel_;
     Clock::time_point cancel_sent_;
-    bool behind_ = false;       // requests behind the head that are not handed back
     bool reset_needed_ = false; // a reset did not finish: it is done again before anything else
     bool prepared_ = false;     // a statement prepared its transaction for two phases
     Clock::time_point prepared_since_;

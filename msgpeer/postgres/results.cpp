@@ -114,16 +114,14 @@ void PostgresSession::Read(Clock::time_point now) {
         }
         need_input_ = reads < kSessionReadsPerTurn;
         // A statement that no one waits for: its backend is ended rather
-        // than left to run, or, with requests queued behind it, which go
-        // to another session, it is canceled.
+        // than left to run, or, with requests written behind it, which run
+        // here all the same, it is canceled.
         if (r.gone && !r.answered && requests_.size() == 1) {
             GiveUp();
             continue;
         }
         if (r.gone && !r.answered && r.round == REQUEST)
             Cancel();
-        if (behind_ && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
-            DropBehind(true);
         if (now >= r.deadline) {
             if (r.canceled || r.dropped || r.round == RESETTING) {
                 GiveUp();
@@ -204,7 +202,6 @@ void PostgresSession::TakeResult(PGresult* res) {
             // Rolled back off the loop once nothing else is in flight.
             prepared_ = true;
             prepared_since_ = r.start;
-            DropBehind();
         }
         break;
     default:
@@ -222,9 +219,10 @@ void PostgresSession::EndStep() {
         return;
     }
     if ((sent.step == RESET || sent.step == END) && !r.step_ok) {
-        // Nothing else runs on the session until it is reset.
+        // Nothing else runs on the session until it is reset; what was
+        // written behind runs on a session that may hold another's state.
         reset_needed_ = true;
-        DropBehind();
+        FailBehind(kUnresetMayHaveRun);
     }
     if (sent.step == END && !r.step_ok && r.end_error.empty())
         r.end_error = "the transaction could not be ended";
@@ -243,6 +241,8 @@ void PostgresSession::EndStatement() {
     Request& r = requests_.front();
     if (r.too_long)
         r.answer = ErrorAnswer(kTooLong);
+    else if (!r.error.empty() && r.state == kQueryCanceled && cancel_ && !r.canceled)
+        r.answer = ErrorAnswer(kCanceledMayHaveRun); // a cancel meant for one before it
     else if (!r.error.empty() && (r.timed_out || r.state == kQueryCanceled))
         r.answer = ErrorAnswer(kInterrupted); // the statement limit, or serve's own cancel past it
     else if (!r.error.empty())

@@ -108,10 +108,10 @@ void PostgresSession::Cancel() {
     if (head.canceled)
         return;
     head.canceled = true;
-    // Whatever follows may be what the cancel hits: it is sent again
-    // elsewhere, and read and dropped here.
-    DropBehind();
-    if (cancel_)
+    // What follows keeps its place: it was written, and may run whatever
+    // happens here. Until the cancel has reached the server it may hit one
+    // of them instead (see EndStatement).
+    if (cancel_ && !DoneBy(cancel_.get(), Clock::time_point::min()))
         return; // one on its way already stops what runs
     PGcancel* cancel = PQgetCancel(conn_);
     if (cancel == nullptr)
@@ -177,13 +177,14 @@ void PostgresSession::GiveUp() {
     });
 }
 
-// The answer for a request whose session broke: libpq's own message.
+// The answer for a request whose session broke: libpq's own message, and
+// that the request was sent, so it may have run.
 Answer PostgresSession::Broken(const Request& r) {
     if (r.timed_out)
         return ErrorAnswer(kInterrupted);
     if (r.too_long)
         return ErrorAnswer(kTooLong);
-    return ErrorAnswer(FirstLine(PQerrorMessage(conn_)));
+    return ErrorAnswer(FirstLine(PQerrorMessage(conn_)) + kMayHaveRun);
 }
 
 // Rolls back what a request prepared for two phases (PREPARE TRANSACTION),
@@ -202,8 +203,9 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
         GiveUp();
 }
 
-// Hands a request's answer out, once.
-void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool held) {
+// Hands a request's answer out, once. again: it was never written, and
+// may go to another session.
+void PostgresSession::Emit(Request* r, const Answer& answer, bool again) {
     if (r->answered)
         return;
     r->answered = true;
@@ -211,25 +213,25 @@ void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool he
     f.tag = r->tag;
     f.answer = answer;
     f.again = again;
-    f.held = held;
     finished_.push_back(std::move(f));
 }
 
-// The requests behind the head, none of which has begun: given back to be
-// sent again elsewhere, and what they bring here is read and dropped.
-void PostgresSession::DropBehind(bool held) {
-    behind_ = false;
+// The requests behind the head are answered now with why: they were
+// written, and run here all the same, but what they bring can no longer be
+// trusted, so it is read and dropped.
+void PostgresSession::FailBehind(const char* why) {
     for (size_t i = 1; i < requests_.size(); i++) {
         Request& r = requests_[i];
         if (r.round == RESETTING || r.dropped)
             continue;
         r.dropped = true;
-        Emit(&r, Answer(), true, held);
+        Emit(&r, ErrorAnswer(why));
     }
 }
 
 // The session broke, or was given up: the request at the head is answered
-// with why, the others are given back, and nothing more is read.
+// with why, the others, which were written too, with the session's loss,
+// and nothing more is read.
 void PostgresSession::Fail() {
     GiveUp();
     for (size_t i = 0; i < requests_.size(); i++) {
@@ -239,12 +241,11 @@ void PostgresSession::Fail() {
         if (i == 0 && !r.dropped)
             Emit(&r, r.round == ENDING && !r.keep ? r.answer : Broken(r));
         else
-            Emit(&r, Answer(), true);
+            Emit(&r, ErrorAnswer(kLostMayHaveRun));
     }
     requests_.clear();
     sent_.clear();
     flushing_ = false;
-    behind_ = false;
 }
 
 void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::string& program) {
@@ -254,7 +255,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     r.tag = tag;
     r.start = now;
     if (lost_) {
-        Emit(&r, ErrorAnswer("the database session was lost"));
+        Emit(&r, ErrorAnswer("the database session was lost"), true); // nothing of it was sent
         requests_.pop_back();
         return;
     }
@@ -267,8 +268,6 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     const bool alone = requests_.size() == 1;
     if (alone)
         AtHead(now);
-    else
-        behind_ = true;
 
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
@@ -323,9 +322,6 @@ void PostgresSession::AtHead(Clock::time_point now) {
     Request& r = requests_.front();
     r.at_head = now;
     r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-    behind_ = false;
-    for (size_t i = 1; i < requests_.size(); i++)
-        behind_ = behind_ || (!requests_[i].dropped && requests_[i].round != RESETTING);
     mark_ = -1;
     notices_seen_ = notices_;
 }
@@ -338,15 +334,8 @@ void PostgresSession::EndRequest() {
     if (!r.dropped && r.round != RESETTING)
         Emit(&r, r.answer);
     requests_.pop_front();
-    if (requests_.empty())
-        return;
-    AtHead(Clock::now());
-    // What runs next was handed back, and is sent again elsewhere: it is
-    // canceled rather than run here for no one. Only such requests are
-    // left behind it (none joins while one is in flight), so the cancel
-    // can hit nothing else.
-    if (requests_.front().dropped && requests_.front().round == REQUEST)
-        Cancel();
+    if (!requests_.empty())
+        AtHead(Clock::now());
 }
 
 Progress PostgresSession::Resume(std::vector<Finished>* done) {
@@ -404,8 +393,6 @@ Database::Time PostgresSession::Deadline() const {
     Time due = Time::max();
     if (!requests_.empty())
         due = requests_.front().deadline;
-    if (behind_)
-        due = std::min(due, requests_.front().at_head + std::chrono::milliseconds(kHoldBehindMs));
     if (cancel_ && sent_.empty())
         due = std::min(due, Clock::now() + std::chrono::milliseconds(kCancelLookMs));
     return due;
