@@ -44,12 +44,15 @@ struct SocketWatch {
 
 // The end of one request on a session, named by the tag it was started
 // with: its answer, or, again, that none of it was ever written to the
-// server (its session was lost before), so that it may be sent on another
-// session. A request once written is never sent again: it may have run.
+// server, so that it may be sent on another session (it was queued behind
+// one that failed, was stopped, or runs long). A request once written is
+// never sent again: it may have run. held: behind one that runs long,
+// nothing failed.
 struct Finished {
     uint64_t tag = 0;
     Answer answer;
     bool again = false;
+    bool held = false;
 };
 
 // A database session that clients query on an event loop: a request is

@@ -33,9 +33,14 @@ const int kReceiveWindow = 64 * 1024;
 
 // A request may join those in flight on a session only while the one at
 // their head has run less than this long: one that takes longer holds back
-// every request queued behind it. Once written, a request is never taken
-// back to be sent elsewhere: it may have run.
+// every request queued behind it.
 const int kJoinBehindMs = 50;
+// Requests queued behind one that has run this long are handed back, to be
+// sent on another session: a long statement delays no one else for long.
+// Only requests not yet written can be: one written may have run, and is
+// never sent again. So a request is written only once the one before it
+// has its statement's results (see WriteNext).
+const int kHoldBehindMs = 100;
 
 // The answers of requests that were written to the server but whose end
 // serve cannot know: they may have run, and are never sent again.
@@ -96,9 +101,13 @@ class PostgresSession : public Database {
     struct Request {
         uint64_t tag = 0;
         Round round = REQUEST;
-        bool answered = false; // its answer is out (a read-only one's, at its first sync)
-        bool gone = false;     // its client went: the answer goes nowhere
-        bool dropped = false;  // answered before its end: what it brings is dropped
+        bool answered = false;     // its answer is out (a read-only one's, at its first sync)
+        bool gone = false;         // its client went: the answer goes nowhere
+        bool dropped = false;      // answered before its end: what it brings is dropped
+        bool written = false;      // its round trip was handed to libpq: it may have run
+        bool backend_ends = false; // its statement's error ends the backend
+        std::string sql;           // until it is written
+        std::string program;
         Answer answer;
         Clock::time_point start;    // of the request
         Clock::time_point at_head;  // since when its results are read
@@ -135,7 +144,11 @@ class PostgresSession : public Database {
     bool Settle(Clock::time_point now);
     void SendEnding();
     void SendResetRound();
-    void Emit(Request* r, const Answer& answer, bool again = false);
+    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
+    void HandBack(bool held);
+    void Write(Request* r, const std::string& sql, const std::string& program);
+    bool WriteNext();
+    bool Unwritten() const { return requests_.size() > 1 && !requests_.back().written; }
     void EndRequest();
     void AtHead(Clock::time_point now);
     void FailBehind(const char* why);

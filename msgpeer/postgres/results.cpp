@@ -122,6 +122,8 @@ void PostgresSession::Read(Clock::time_point now) {
         }
         if (r.gone && !r.answered && r.round == REQUEST)
             Cancel();
+        if (Unwritten() && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
+            HandBack(true);
         if (now >= r.deadline) {
             if (r.canceled || r.dropped || r.round == RESETTING) {
                 GiveUp();
@@ -192,6 +194,14 @@ void PostgresSession::TakeResult(PGresult* res) {
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             r.state = state != nullptr ? state : "";
         }
+        {
+            // The backend ends after it (terminated, shut down): nothing
+            // more is written to it.
+            const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+            if (severity != nullptr &&
+                (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0))
+                r.backend_ends = true;
+        }
         break;
     case PGRES_PIPELINE_ABORTED:
         if (r.error.empty())
@@ -202,6 +212,7 @@ void PostgresSession::TakeResult(PGresult* res) {
             // Rolled back off the loop once nothing else is in flight.
             prepared_ = true;
             prepared_since_ = r.start;
+            HandBack(false);
         }
         break;
     default:
@@ -255,6 +266,7 @@ void PostgresSession::EndStatement() {
     r.deadline = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
     sent_.pop_front();
     r.step_ok = true;
+    WriteNext(); // the one behind, while the rollback and reset run
 }
 
 // Adds one row to the answer; false once the rows no longer fit.

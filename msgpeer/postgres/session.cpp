@@ -108,9 +108,11 @@ void PostgresSession::Cancel() {
     if (head.canceled)
         return;
     head.canceled = true;
-    // What follows keeps its place: it was written, and may run whatever
-    // happens here. Until the cancel has reached the server it may hit one
-    // of them instead (see EndStatement).
+    // What is not written yet goes to another session; what was written
+    // keeps its place (see WriteNext: none is, but in the moment between
+    // the head's statement and its reset, where the cancel may hit it
+    // instead; see EndStatement).
+    HandBack(false);
     if (cancel_ && !DoneBy(cancel_.get(), Clock::time_point::min()))
         return; // one on its way already stops what runs
     PGcancel* cancel = PQgetCancel(conn_);
@@ -138,7 +140,7 @@ void PostgresSession::GiveUp() {
     bool unsure = prepared_;
     Clock::time_point since = prepared_since_;
     for (const Request& r : requests_) {
-        if (r.round == RESETTING)
+        if (r.round == RESETTING || !r.written)
             continue;
         since = unsure ? std::min(since, r.start) : r.start;
         unsure = true;
@@ -203,9 +205,10 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
         GiveUp();
 }
 
-// Hands a request's answer out, once. again: it was never written, and
-// may go to another session.
-void PostgresSession::Emit(Request* r, const Answer& answer, bool again) {
+// Hands a request's answer out, once. again: none of it was written, and
+// it may go to another session; held: behind one that runs long, nothing
+// failed.
+void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool held) {
     if (r->answered)
         return;
     r->answered = true;
@@ -213,13 +216,24 @@ void PostgresSession::Emit(Request* r, const Answer& answer, bool again) {
     f.tag = r->tag;
     f.answer = answer;
     f.again = again;
+    f.held = held;
     finished_.push_back(std::move(f));
 }
 
-// The requests behind the head are answered now with why: they were
-// written, and run here all the same, but what they bring can no longer be
-// trusted, so it is read and dropped.
+// The requests behind the head that are not written yet (the last ones)
+// are given back, to be sent on another session.
+void PostgresSession::HandBack(bool held) {
+    while (requests_.size() > 1 && !requests_.back().written) {
+        Emit(&requests_.back(), Answer(), true, held);
+        requests_.pop_back();
+    }
+}
+
+// The requests behind the head: those not written are given back; those
+// written run here all the same, but what they bring can no longer be
+// trusted, so they are answered now with why, and it is read and dropped.
 void PostgresSession::FailBehind(const char* why) {
+    HandBack(false);
     for (size_t i = 1; i < requests_.size(); i++) {
         Request& r = requests_[i];
         if (r.round == RESETTING || r.dropped)
@@ -230,15 +244,17 @@ void PostgresSession::FailBehind(const char* why) {
 }
 
 // The session broke, or was given up: the request at the head is answered
-// with why, the others, which were written too, with the session's loss,
-// and nothing more is read.
+// with why, the others that were written with the session's loss, those
+// not written are given back, and nothing more is read.
 void PostgresSession::Fail() {
     GiveUp();
     for (size_t i = 0; i < requests_.size(); i++) {
         Request& r = requests_[i];
         if (r.round == RESETTING)
             continue;
-        if (i == 0 && !r.dropped)
+        if (!r.written)
+            Emit(&r, Answer(), true);
+        else if (i == 0 && !r.dropped)
             Emit(&r, r.round == ENDING && !r.keep ? r.answer : Broken(r));
         else
             Emit(&r, ErrorAnswer(kLostMayHaveRun));
@@ -265,14 +281,25 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         requests_.pop_back();
         return;
     }
-    const bool alone = requests_.size() == 1;
-    if (alone)
+    if (requests_.size() == 1) {
         AtHead(now);
+        Write(&r, sql, program);
+        return;
+    }
+    // Behind others: written once the one before it has its statement's
+    // results (WriteNext).
+    r.sql = sql;
+    r.program = program;
+    WriteNext();
+}
 
+// Sends a request's round trip.
+void PostgresSession::Write(Request* r, const std::string& sql, const std::string& program) {
+    r->written = true;
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
     bool sent = true;
-    if (alone && (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
+    if (sent_.empty() && (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
         reset_needed_ = false;
         sent = SendEnd(RESET, "ROLLBACK", false);
     }
@@ -298,6 +325,36 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         Fail();
 }
 
+// Writes the first request not written yet, as soon as nothing can keep it
+// waiting long: once the one before it has its statement's results, so
+// that a request is never written behind a statement that may run long
+// (it could not be taken back: it may have run), nor where a cancel meant
+// for the one before is still on its way. At the head, once nothing else
+// is in flight. Returns whether it wrote one.
+bool PostgresSession::WriteNext() {
+    if (lost_ || off_loop_ || prepared_ || cancel_)
+        return false;
+    size_t i = 0;
+    while (i < requests_.size() && requests_[i].written)
+        i++;
+    if (i == requests_.size())
+        return false;
+    if (i == 0 ? !sent_.empty()
+               : !requests_[i - 1].statement_done || requests_[i - 1].backend_ends || reset_needed_)
+        return false;
+    if (PQstatus(conn_) != CONNECTION_OK)
+        return false;
+    Request& r = requests_[i];
+    const std::string sql = std::move(r.sql);
+    const std::string program = std::move(r.program);
+    r.sql.clear();
+    r.program.clear();
+    Write(&r, sql, program);
+    if (!lost_)
+        Flush();
+    return true;
+}
+
 bool PostgresSession::Accepts(int depth) const {
     if (writable_ || lost_ || requests_.empty() || (int)requests_.size() >= depth || cancel_ ||
         prepared_ || reset_needed_ || off_loop_)
@@ -310,9 +367,17 @@ bool PostgresSession::Accepts(int depth) const {
 }
 
 void PostgresSession::Gone(uint64_t tag) {
-    for (Request& r : requests_) {
-        if (r.tag == tag && r.round != RESETTING)
-            r.gone = true;
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        if (it->tag != tag || it->round == RESETTING)
+            continue;
+        if (!it->written && it != requests_.begin()) {
+            // Never sent: it goes at once, and those after it keep their
+            // order.
+            Emit(&*it, Answer());
+            requests_.erase(it);
+            return;
+        }
+        it->gone = true;
     }
 }
 
@@ -373,6 +438,8 @@ Progress PostgresSession::Resume(std::vector<Finished>* done) {
         } else if (!lost_ && prepared_) {
             off_loop_ = true;
             again = true;
+        } else if (!lost_ && !requests_.empty() && !requests_.front().written) {
+            again = WriteNext();
         } else if (!lost_ && !requests_.empty()) {
             SendEnding(); // --writable: the commit or rollback
             again = true;
@@ -393,6 +460,8 @@ Database::Time PostgresSession::Deadline() const {
     Time due = Time::max();
     if (!requests_.empty())
         due = requests_.front().deadline;
+    if (Unwritten())
+        due = std::min(due, requests_.front().at_head + std::chrono::milliseconds(kHoldBehindMs));
     if (cancel_ && sent_.empty())
         due = std::min(due, Clock::now() + std::chrono::milliseconds(kCancelLookMs));
     return due;

@@ -150,7 +150,7 @@ struct Conn {
     // loop, read by the statement's thread (SQLite) or the loop itself.
     ClientWatch watch;
     PipePtr pipe;   // the session that runs its PostgreSQL request
-    int resent = 0; // times its request went to another session, none of it written
+    int resent = 0; // times its request went to another session, its own lost or stopped
     // PostgreSQL: the pool of its login, and what it waits for.
     std::string pool;
     std::string program;
@@ -702,13 +702,15 @@ class Loop {
     }
 
     // One request's end on its session: its answer, or it goes to another
-    // session (its own was lost before any of it was written), at most
-    // twice.
+    // session (its own was lost or stopped before any of it was written, or
+    // it was held behind a long one). A request goes again at most twice for a failure;
+    // held, it waits in its pool's queue rather than behind another.
     void Deliver(const ConnPtr& c, Finished* f, bool stranded) {
         c->pipe.reset();
-        if (f->again && !c->logic->Closed() && !c->watch.gone && c->resent < 2) {
-            c->resent++;
-            Submit(c);
+        if (f->again && !c->logic->Closed() && !c->watch.gone && (f->held || c->resent < 2)) {
+            if (!f->held)
+                c->resent++;
+            Submit(c, !f->held);
             return;
         }
         c->resent = 0;
@@ -822,13 +824,15 @@ class Loop {
     // A request for a session of the connection's pool: an idle one, or one
     // that opens; else it waits in the pool's queue, and when a running
     // session has room for one more, the queue's first joins it at once,
-    // which is the newcomer when no one waited before it.
-    void Submit(const ConnPtr& c) {
+    // which is the newcomer when no one waited before it. One taken back
+    // from behind a long request (join false) waits for a session of its
+    // own, and no one passes it.
+    void Submit(const ConnPtr& c, bool join = true) {
         c->waits_session = true;
         PoolActions acts;
-        pools_->Request(c->id, c->pool, Now(), &acts);
+        pools_->Request(c->id, c->pool, Now(), &acts, join);
         Carry(&acts);
-        if (!c->waits_session || !pools_->Saturated(c->pool))
+        if (!join || !c->waits_session || !pools_->Saturated(c->pool))
             return;
         PipePtr p = WithRoom(c->pool);
         if (p != nullptr)

@@ -7,7 +7,7 @@ void SessionPools::Login(uint64_t conn, uint64_t now_ms, PoolActions* out) {
     if (TakeSlot(std::string(), out))
         out->logins.push_back(conn);
     else
-        logins_.push_back(Waiter{conn, now_ms});
+        logins_.push_back(Waiter{conn, now_ms, true});
 }
 
 void SessionPools::LoginGone(uint64_t conn, PoolActions*) {
@@ -56,8 +56,8 @@ void SessionPools::Opened(const std::string& key, std::unique_ptr<Database> db, 
     Forget(key);
 }
 
-void SessionPools::Request(uint64_t conn, const std::string& key, uint64_t now_ms,
-                           PoolActions* out) {
+void SessionPools::Request(uint64_t conn, const std::string& key, uint64_t now_ms, PoolActions* out,
+                           bool joins) {
     Pool& pool = pools_[key];
     if (!pool.idle.empty()) {
         pool.busy++;
@@ -69,7 +69,7 @@ void SessionPools::Request(uint64_t conn, const std::string& key, uint64_t now_m
         out->lost.push_back(conn);
         return;
     }
-    pool.waiting.push_back(Waiter{conn, now_ms});
+    pool.waiting.push_back(Waiter{conn, now_ms, joins});
     queued_[conn] = key;
     Grow(key, out);
 }
@@ -108,7 +108,7 @@ uint64_t SessionPools::TakeWaiter(const std::string& key) {
     if (it == pools_.end())
         return 0;
     std::deque<Waiter>& waiting = it->second.waiting;
-    if (waiting.empty())
+    if (waiting.empty() || !waiting.front().joins)
         return 0;
     uint64_t conn = waiting.front().conn;
     waiting.pop_front();

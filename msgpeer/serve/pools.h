@@ -82,7 +82,10 @@ class SessionPools {
     void Opened(const std::string& key, std::unique_ptr<Database> db, bool for_login,
                 uint64_t now_ms, PoolActions* out);
     // Connection conn of pool key has a request: run at once or queued.
-    void Request(uint64_t conn, const std::string& key, uint64_t now_ms, PoolActions* out);
+    // joins false: it was sent behind a request that ran long and taken
+    // back, and waits for a session of its own (see TakeWaiter).
+    void Request(uint64_t conn, const std::string& key, uint64_t now_ms, PoolActions* out,
+                 bool joins = true);
     // A queued request whose client went.
     void RequestGone(uint64_t conn);
     // Whether pool key has no idle session and opens none for a request that
@@ -90,7 +93,8 @@ class SessionPools {
     // beside them (see Database::Accepts, TakeWaiter).
     bool Saturated(const std::string& key) const;
     // The request of pool key that has waited longest, out of the queue to
-    // join a running session; 0 when none waits.
+    // join a running session; 0 when none waits, or when that one waits for
+    // a session of its own: none passes it.
     uint64_t TakeWaiter(const std::string& key);
     // The session of a request is back: db, or null when it was lost.
     // Returns whether the pool has no session left and can open none (the
@@ -120,6 +124,7 @@ class SessionPools {
     struct Waiter {
         uint64_t conn;
         uint64_t since;
+        bool joins; // may join a running session (TakeWaiter)
     };
     struct Pool {
         std::vector<Idle> idle; // the latest returned last: taken first, its caches warm

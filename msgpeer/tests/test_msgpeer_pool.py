@@ -344,21 +344,19 @@ class InFlight(pg.PostgresCase):
                 self.assertEqual((second, third), ((4, want), (4, "3")))
         self.assertEqual(pg.psql("select count(*) from pg_locks where locktype = 'advisory'"), "0")
 
-    def test_a_request_behind_a_long_head_keeps_its_place(self):
-        # One session; a request that rides behind one that turns out long
-        # was written to the server, so it is never taken back to be sent
-        # elsewhere: it is answered once, after the long one, and one that
-        # comes later waits in the queue rather than joining behind it.
-        port = self.serve_user("--pool-size", "1")
-        slow, behind, later = self.clients(port, 3)
-        slow.sendall(pg.sql_req("select 'slow' from pg_sleep(1.5)"))
-        behind.sendall(pg.sql_req("select 'behind'"))
-        time.sleep(0.3)
-        later.sendall(pg.sql_req("select 'later'"))
-        self.assertTrue(nothing_arrives(behind, 0.5, pg.STEP), "answered before the head")
+    def test_a_long_head_hands_back_those_behind_it(self):
+        # Two sessions, both busy; a request that rides behind the long one
+        # is taken back and answered once the short one is done, long
+        # before the long one.
+        port = self.serve_user("--pool-size", "2")
+        slow, short, quick = self.clients(port, 3)
+        slow.sendall(pg.sql_req("select 'slow' from pg_sleep(3)"))
+        short.sendall(pg.sql_req("select 'short' from pg_sleep(0.3)"))
+        quick.sendall(pg.sql_req("select 'quick'"))
+        self.assertEqual(pg.recv_record(quick), (4, "quick"))
+        self.assertTrue(nothing_arrives(slow, 1.0, pg.STEP), "the long one is answered first")
+        self.assertEqual(pg.recv_record(short), (4, "short"))
         self.assertEqual(pg.recv_record(slow), (4, "slow"))
-        self.assertEqual(pg.recv_record(behind), (4, "behind"))
-        self.assertEqual(pg.recv_record(later), (4, "later"))
 
     def test_clients_that_loop_long_statements_hold_no_one_back(self):
         # Four clients keep both sessions busy with statements of half a
@@ -394,26 +392,22 @@ class InFlight(pg.PostgresCase):
             for t in threads:
                 t.join(pg.STEP)
 
-    def test_the_head_ended_answers_those_behind_it(self):
+    def test_the_head_ended_sends_those_behind_it_elsewhere(self):
         # The request at the head of a session is stopped (its backend
         # ended, its client gone, serve's cancel of a result too long or of
-        # a COPY to the client): that request pays, and the one sent behind
-        # it, which was written too, is answered from what it did on that
-        # session; its backend ended, it may have run, and it says so
-        # rather than run again elsewhere.
+        # a COPY to the client): that request alone pays, and the one sent
+        # behind it is answered, on another session if need be.
         long_one = "select pg_sleep(60)"
-        lost = (4, "error: the database session was lost; the request may have run")
         cases = [
-            # (how, the head's request, its answer: None for none awaited,
-            # the answer behind it)
-            ("terminated", long_one, "error: ", lost),  # libpq's words, which vary
-            ("client gone", long_one, None, (4, "behind")),
+            # (how, the head's request, its answer: None for none awaited)
+            ("terminated", long_one, "error: "),  # libpq's words, which vary
+            ("client gone", long_one, None),
             ("too long", "select repeat('x', 100) from generate_series(1, 20000000)",
-             "error: result longer than 1024 characters", (4, "behind")),
+             "error: result longer than 1024 characters"),
             ("copy out", "copy (select generate_series(1, 20000000)) to stdout",
-             "error: COPY to the client is not supported", (4, "behind")),
+             "error: COPY to the client is not supported"),
         ]
-        for how, first, want, behind_gets in cases:
+        for how, first, want in cases:
             with self.subTest(how=how):
                 port = self.serve_user("--pool-size", "1")
                 head, behind, later = self.clients(port, 3)
@@ -430,7 +424,7 @@ class InFlight(pg.PostgresCase):
                     mtype, answer = pg.recv_record(head)
                     self.assertTrue(answer.startswith(want) and "interrupted" not in answer,
                                     answer)
-                self.assertEqual(pg.recv_record(behind), behind_gets)
+                self.assertEqual(pg.recv_record(behind), (4, "behind"))
                 self.assertEqual(self.ask(later, "select 'later'"), "later")
                 until("the long statement gone", lambda: not pg.running(long_one))
 
@@ -458,6 +452,7 @@ class NeverTwice(pg.PostgresCase):
             ("too long", "select repeat('x', 100) from generate_series(1, 20000000)", 4),
             ("copy out", "copy (select generate_series(1, 20000000)) to stdout", 2),
             ("long", "select pg_sleep(0.3)", 3),
+            ("short", "select pg_sleep(0.02)", 2),
             ("client gone", long_one, 2),
             ("terminated", long_one, 2),
         ]
@@ -484,7 +479,8 @@ class NeverTwice(pg.PostgresCase):
                     self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
                 if how != "client gone":
                     answer = pg.recv_record(head)[1]
-                    self.assertTrue(how == "long" or answer.startswith("error: "), answer)
+                    self.assertTrue(how in ("long", "short") or answer.startswith("error: "),
+                                    answer)
                 head.close()
                 for tag, sock in zip(tags, behind):
                     answers[tag] = pg.recv_record(sock)[1]

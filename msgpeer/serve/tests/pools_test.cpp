@@ -283,12 +283,13 @@ TEST_F(Pools, ARequestMayJoinARunningSessionOnlyWhenThePoolCanGiveNone) {
     // of the queue.
     EXPECT_EQ(pools.TakeWaiter(""), 3u);
     EXPECT_EQ(pools.TakeWaiter(""), 0u);
-    // The queue's first goes first, whether a session comes back or a
-    // running one takes a waiter.
+    // One taken back from behind a long request waits for a session of its
+    // own, and no one behind it passes it by joining a running session.
     PoolActions e;
-    pools.Request(5, "", 3, &e);
+    pools.Request(5, "", 3, &e, false);
     pools.Request(4, "", 4, &d);
     EXPECT_EQ(pools.Deadline(), 3 + (uint64_t)kPoolWaitMs);
+    EXPECT_EQ(pools.TakeWaiter(""), 0u);
     PoolActions back;
     EXPECT_FALSE(pools.Returned("", std::move(first.run[0].db), 5, &back));
     ASSERT_EQ(back.run.size(), 1u);
