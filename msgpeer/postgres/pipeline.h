@@ -108,6 +108,7 @@ class PostgresSession : public Database {
         bool backend_ends = false; // its statement's error ends the backend
         std::string sql;           // until it is written
         std::string program;
+        size_t text = 0; // a hash of its statement's text, once written
         Answer answer;
         Clock::time_point start;    // of the request
         Clock::time_point at_head;  // since when its results are read
@@ -148,6 +149,11 @@ class PostgresSession : public Database {
     void HandBack(bool held);
     void Write(Request* r, const std::string& sql, const std::string& program);
     bool WriteNext();
+    bool QuickAhead(size_t i, Clock::time_point now) const;
+    // How long a statement of this text (a hash of it) took the last time,
+    // on any session; -1 when none is known.
+    static int LastTook(size_t text);
+    static void Took(size_t text, int ms);
     bool Unwritten() const { return requests_.size() > 1 && !requests_.back().written; }
     void EndRequest();
     void AtHead(Clock::time_point now);

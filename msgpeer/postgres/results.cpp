@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -263,7 +264,15 @@ void PostgresSession::EndStatement() {
     else
         r.answer = RowsAnswer(r.rows);
     r.statement_done = true;
-    r.deadline = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+    const Clock::time_point now = Clock::now();
+    // One that serve had to stop counts as long, however soon it stopped.
+    Took(r.text,
+         r.canceled || r.timed_out
+             ? kSessionStatementMs
+             : (int)std::min<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - r.at_head).count(),
+                   kSessionStatementMs));
+    r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
     sent_.pop_front();
     r.step_ok = true;
     WriteNext(); // the one behind, while the rollback and reset run

@@ -25,8 +25,10 @@
 #endif
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -34,6 +36,17 @@ namespace {
 // How long one try at ending a given-up statement's backend may take to
 // connect.
 const char kEndBackendConnectTimeout[] = "5";
+
+// The statements' texts whose last time is kept, across sessions.
+const size_t kTextsKept = 4096;
+struct Times {
+    std::mutex mu;
+    std::unordered_map<size_t, int> took_ms;
+};
+Times& StatementTimes() {
+    static Times* times = new Times; // never freed: sessions may outlive main
+    return *times;
+}
 
 // A seed for random() in [-1, 1], from the system's own random source: the
 // server takes all of a double's bits as its generator's state.
@@ -296,6 +309,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
 // Sends a request's round trip.
 void PostgresSession::Write(Request* r, const std::string& sql, const std::string& program) {
     r->written = true;
+    r->text = std::hash<std::string>()(sql);
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
     bool sent = true;
@@ -325,34 +339,69 @@ void PostgresSession::Write(Request* r, const std::string& sql, const std::strin
         Fail();
 }
 
-// Writes the first request not written yet, as soon as nothing can keep it
-// waiting long: once the one before it has its statement's results, so
-// that a request is never written behind a statement that may run long
-// (it could not be taken back: it may have run), nor where a cancel meant
-// for the one before is still on its way. At the head, once nothing else
-// is in flight. Returns whether it wrote one.
+// Whether a request may be written behind the one at i, which is not done:
+// once written, it cannot be taken back (it may have run), so only behind
+// a statement that is expected to end soon, its text having run here in
+// less than kJoinBehindMs the last time, and that has not run longer now.
+bool PostgresSession::QuickAhead(size_t i, Clock::time_point now) const {
+    const Request& r = requests_[i];
+    if (r.statement_done)
+        return !r.backend_ends;
+    if (r.canceled || !r.written)
+        return false;
+    int took = LastTook(r.text);
+    if (took < 0 || took >= kJoinBehindMs)
+        return false;
+    return i > 0 || now - r.at_head < std::chrono::milliseconds(kJoinBehindMs);
+}
+
+int PostgresSession::LastTook(size_t text) {
+    Times& t = StatementTimes();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.took_ms.find(text);
+    return it == t.took_ms.end() ? -1 : it->second;
+}
+
+void PostgresSession::Took(size_t text, int ms) {
+    Times& t = StatementTimes();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.took_ms.size() >= kTextsKept && t.took_ms.count(text) == 0)
+        t.took_ms.clear();
+    t.took_ms[text] = ms;
+}
+
+// Writes the requests not written yet, as soon as nothing is expected to
+// keep them waiting long: behind statements that end soon (QuickAhead),
+// else once the one before has its statement's results, so that a request
+// is never written behind one that runs long, and can be handed back from
+// there; never where a cancel meant for one before is still on its way. At
+// the head, once nothing else is in flight. Returns whether it wrote one.
 bool PostgresSession::WriteNext() {
-    if (lost_ || off_loop_ || prepared_ || cancel_)
-        return false;
-    size_t i = 0;
-    while (i < requests_.size() && requests_[i].written)
-        i++;
-    if (i == requests_.size())
-        return false;
-    if (i == 0 ? !sent_.empty()
-               : !requests_[i - 1].statement_done || requests_[i - 1].backend_ends || reset_needed_)
-        return false;
-    if (PQstatus(conn_) != CONNECTION_OK)
-        return false;
-    Request& r = requests_[i];
-    const std::string sql = std::move(r.sql);
-    const std::string program = std::move(r.program);
-    r.sql.clear();
-    r.program.clear();
-    Write(&r, sql, program);
-    if (!lost_)
+    const Clock::time_point now = Clock::now();
+    bool wrote = false;
+    for (size_t i = 0; i < requests_.size(); i++) {
+        if (requests_[i].written)
+            continue;
+        if (lost_ || off_loop_ || prepared_ || cancel_ || PQstatus(conn_) != CONNECTION_OK)
+            break;
+        if (i == 0 ? !sent_.empty() : reset_needed_ || !QuickAhead(i - 1, now))
+            break;
+        bool ahead = true;
+        for (size_t j = 0; j + 1 < i && ahead; j++)
+            ahead = QuickAhead(j, now);
+        if (!ahead)
+            break;
+        Request& r = requests_[i];
+        const std::string sql = std::move(r.sql);
+        const std::string program = std::move(r.program);
+        r.sql.clear();
+        r.program.clear();
+        Write(&r, sql, program);
+        wrote = true;
+    }
+    if (wrote && !lost_)
         Flush();
-    return true;
+    return wrote;
 }
 
 bool PostgresSession::Accepts(int depth) const {
@@ -439,7 +488,9 @@ Progress PostgresSession::Resume(std::vector<Finished>* done) {
             off_loop_ = true;
             again = true;
         } else if (!lost_ && !requests_.empty() && !requests_.front().written) {
-            again = WriteNext();
+            if (!WriteNext())
+                GiveUp(); // the connection is gone: what is not written goes elsewhere
+            again = true;
         } else if (!lost_ && !requests_.empty()) {
             SendEnding(); // --writable: the commit or rollback
             again = true;
@@ -513,6 +564,7 @@ void PostgresSession::SendResetRound() {
     requests_.emplace_back();
     Request& r = requests_.back();
     r.round = RESETTING;
+    r.written = true;
     r.start = Clock::now();
     AtHead(r.start);
     bool sent = SendEnd(RESET, "ROLLBACK", true);

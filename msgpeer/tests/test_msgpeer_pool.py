@@ -439,29 +439,41 @@ class NeverTwice(pg.PostgresCase):
         super().setUp()
         if not DBLINK:
             self.skipTest("no dblink extension here")
-        pg.psql("create table if not exists runs(tag text); grant insert on runs to %s" % LINKED)
+        pg.psql("create table if not exists runs(tag text); grant insert on runs to %s; "
+                "create table if not exists flip(); grant select on flip to %s" %
+                (LINKED, SHARER))
 
     def test_no_request_runs_twice(self):
         # One session, up to four requests on it at once: a head that ends
         # badly and three logged requests sent behind it, round after
-        # round. (Rounds scaled down from a hostile run of over a thousand
-        # requests, to fit CI.)
+        # round. A statement that ran quickly before has those behind it
+        # written at once; one that then turns long keeps them. (Rounds
+        # scaled down from a hostile run of over a thousand requests, to
+        # fit CI.)
         long_one = "select pg_sleep(60)"
+        turns = "select pg_sleep(case when exists (select from flip) then 60 else 0 end)"
         heads = [
-            # (how, the head's request, rounds)
-            ("too long", "select repeat('x', 100) from generate_series(1, 20000000)", 4),
-            ("copy out", "copy (select generate_series(1, 20000000)) to stdout", 2),
-            ("long", "select pg_sleep(0.3)", 3),
-            ("short", "select pg_sleep(0.02)", 2),
-            ("client gone", long_one, 2),
-            ("terminated", long_one, 2),
+            # (how, the head's request, rounds, whether it turns long)
+            ("too long", "select repeat('x', 100) from generate_series(1, 20000000)", 4, False),
+            ("copy out", "copy (select generate_series(1, 20000000)) to stdout", 2, False),
+            ("long", "select pg_sleep(0.3)", 3, False),
+            ("short", "select pg_sleep(0.02)", 2, False),
+            ("client gone", long_one, 2, False),
+            ("terminated", long_one, 2, False),
+            ("short", turns, 1, False),
+            ("client gone", turns, 1, True),
+            ("short", turns, 1, False),
+            ("terminated", turns, 1, True),
+            ("short", turns, 1, False),
         ]
         _, port = self.serve_pg("--user", "demo", "--pool-size", "1", "--pool-depth", "4",
                                 conninfo=pg.CONNINFO + " user=" + SHARER,
                                 env={"PGPASSWORD": SHARER_PW}, password=pg.SERVE_PW)
         answers = {}  # tag: the answer
         n = 0
-        for how, first, rounds in heads:
+        for how, first, rounds, long_now in heads:
+            pg.psql("delete from flip" + ("; insert into flip default values" if long_now else ""))
+            waits = first == long_one or long_now
             for _ in range(rounds):
                 head = self.pg_login(port, "demo", pg.SERVE_PW)[0]
                 behind = [self.pg_login(port, "demo", pg.SERVE_PW)[0] for _ in range(3)]
@@ -472,10 +484,10 @@ class NeverTwice(pg.PostgresCase):
                     tags.append("r%d" % n)
                     sock.sendall(pg.sql_req("select dblink_exec('%s', 'insert into runs "
                                             "values (''r%d'')')" % (LINK, n)))
-                if first == long_one:
-                    until("the long statement running", lambda: pg.running(long_one))
+                if waits:
+                    until("the long statement running", lambda: pg.running(first))
                 if how == "terminated":
-                    pid = pg.running(long_one)[0]
+                    pid = pg.running(first)[0]
                     self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
                 if how != "client gone":
                     answer = pg.recv_record(head)[1]
@@ -485,7 +497,8 @@ class NeverTwice(pg.PostgresCase):
                 for tag, sock in zip(tags, behind):
                     answers[tag] = pg.recv_record(sock)[1]
                     sock.close()
-                until("the long statement gone", lambda: not pg.running(long_one))
+                if waits:
+                    until("the long statement gone", lambda: not pg.running(first))
         runs = {}
         for tag in pg.psql("select tag from runs").split():
             runs[tag] = runs.get(tag, 0) + 1
