@@ -38,8 +38,8 @@ const int kJoinBehindMs = 50;
 // Requests queued behind one that has run this long are handed back, to be
 // sent on another session: a long statement delays no one else for long.
 // Only requests not yet written can be: one written may have run, and is
-// never sent again. So a request is written only once the one before it
-// has its statement's results (see WriteNext).
+// never sent again. So a request is written behind others only where none
+// ahead of it may run long (see WriteNext).
 const int kHoldBehindMs = 100;
 
 // The answers of requests that were written to the server but whose end

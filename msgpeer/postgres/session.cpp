@@ -122,9 +122,8 @@ void PostgresSession::Cancel() {
         return;
     head.canceled = true;
     // What is not written yet goes to another session; what was written
-    // keeps its place (see WriteNext: none is, but in the moment between
-    // the head's statement and its reset, where the cancel may hit it
-    // instead; see EndStatement).
+    // (see WriteNext) keeps its place, and the cancel may hit it instead
+    // (see EndStatement).
     HandBack(false);
     if (cancel_ && !DoneBy(cancel_.get(), Clock::time_point::min()))
         return; // one on its way already stops what runs
@@ -299,8 +298,8 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         Write(&r, sql, program);
         return;
     }
-    // Behind others: written once the one before it has its statement's
-    // results (WriteNext).
+    // Behind others: written once nothing ahead of it may run long
+    // (WriteNext).
     r.sql = sql;
     r.program = program;
     WriteNext();
@@ -339,10 +338,11 @@ void PostgresSession::Write(Request* r, const std::string& sql, const std::strin
         Fail();
 }
 
-// Whether a request may be written behind the one at i, which is not done:
-// once written, it cannot be taken back (it may have run), so only behind
-// a statement that is expected to end soon, its text having run here in
-// less than kJoinBehindMs the last time, and that has not run longer now.
+// Whether a request may be written behind the one at i: once written, it
+// cannot be taken back (it may have run), so only behind a statement that
+// has its results, or is expected to end soon: its text ran in less than
+// kJoinBehindMs the last time, on any session, and it has not run longer
+// now.
 bool PostgresSession::QuickAhead(size_t i, Clock::time_point now) const {
     const Request& r = requests_[i];
     if (r.statement_done)
@@ -419,11 +419,14 @@ void PostgresSession::Gone(uint64_t tag) {
     for (auto it = requests_.begin(); it != requests_.end(); ++it) {
         if (it->tag != tag || it->round == RESETTING)
             continue;
-        if (!it->written && it != requests_.begin()) {
+        if (!it->written) {
             // Never sent: it goes at once, and those after it keep their
             // order.
+            const bool head = it == requests_.begin();
             Emit(&*it, Answer());
             requests_.erase(it);
+            if (head && !requests_.empty())
+                AtHead(Clock::now());
             return;
         }
         it->gone = true;
