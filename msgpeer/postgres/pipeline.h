@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ class PostgresSession : public Database {
     ~PostgresSession() override {
         watch.reset(); // before the socket closes
         PQfinish(conn_);
+        if (backstop_)
+            OffThread(backstop_);
     }
     void Start(uint64_t tag, const std::string& sql, const std::string& program) override;
     bool Accepts(int depth) const override;
@@ -174,7 +177,11 @@ class PostgresSession : public Database {
     bool writable_;
     int fd_ = -1;
     bool lost_ = false;
-    bool given_up_ = false;          // its backend is being ended
+    bool given_up_ = false; // its backend is being ended
+    // What runs once the session is gone: a backstop that opens a
+    // connection of its own, which must not take the number of a socket
+    // that the loop still watches.
+    std::function<void()> backstop_;
     unsigned long long notices_ = 0; // counted by CountNotice
     // A request's cancel, once sent, until it has reached the server.
     std::shared_ptr<Errand> cancel_;

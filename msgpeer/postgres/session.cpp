@@ -164,7 +164,6 @@ void PostgresSession::GiveUp() {
                     "stop once it finds serve gone\n");
         if (!unsure)
             return;
-        pid = 0;
     }
     // The session's own login, as libpq used it.
     std::shared_ptr<Keywords> k = std::make_shared<Keywords>();
@@ -183,9 +182,13 @@ void PostgresSession::GiveUp() {
     k->Set("connect_timeout", kEndBackendConnectTimeout);
     k->Set("application_name", "msgpeer");
     std::string started = backend_start_;
-    OffThread([k, pid, started, named, unsure, since] {
-        if (named)
-            EndBackend(*k, pid, started);
+    if (!named) {
+        // libpq may have closed the socket already.
+        backstop_ = [k, since] { RollBackPreparedAfter(*k, 0, std::string(), since); };
+        return;
+    }
+    OffThread([k, pid, started, unsure, since] {
+        EndBackend(*k, pid, started);
         if (unsure)
             RollBackPreparedAfter(*k, pid, started, since);
     });
