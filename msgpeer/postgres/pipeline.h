@@ -65,6 +65,10 @@ class PostgresSession : public Database {
                     bool writable)
         : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable) {
         fd_ = PQsocket(conn);
+        const char* user = PQuser(conn);
+        const char* db = PQdb(conn);
+        scope_ = std::hash<std::string>()(std::string(user != nullptr ? user : "") + '\0' +
+                                          (db != nullptr ? db : ""));
         // What the server may have sent before a cancel reaches it is read
         // and dropped row by row: a small window keeps that short.
         int size = kReceiveWindow;
@@ -176,6 +180,7 @@ class PostgresSession : public Database {
     std::string links_;         // closes what outlives DISCARD ALL (see SessionLinks); or empty
     bool writable_;
     int fd_ = -1;
+    size_t scope_ = 0; // a hash of its role and database: statements' times are theirs alone
     bool lost_ = false;
     bool given_up_ = false; // its backend is being ended
     // What runs once the session is gone: a backstop that opens a

@@ -311,7 +311,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
 // Sends a request's round trip.
 void PostgresSession::Write(Request* r, const std::string& sql, const std::string& program) {
     r->written = true;
-    r->text = std::hash<std::string>()(sql);
+    r->text = std::hash<std::string>()(sql) ^ (scope_ * 0x9e3779b97f4a7c15ULL);
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
     bool sent = true;
@@ -344,8 +344,8 @@ void PostgresSession::Write(Request* r, const std::string& sql, const std::strin
 // Whether a request may be written behind the one at i: once written, it
 // cannot be taken back (it may have run), so only behind a statement that
 // has its results, or is expected to end soon: its text ran in less than
-// kJoinBehindMs the last time, on any session, and it has not run longer
-// now.
+// kJoinBehindMs the last time, on any session of the same role and
+// database, and it has not run longer now.
 bool PostgresSession::QuickAhead(size_t i, Clock::time_point now) const {
     const Request& r = requests_[i];
     if (r.statement_done)
