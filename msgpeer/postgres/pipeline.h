@@ -157,8 +157,9 @@ class PostgresSession : public Database {
     void Write(Request* r, const std::string& sql, const std::string& program);
     bool WriteNext();
     bool QuickAhead(size_t i, Clock::time_point now) const;
-    // How long a statement of this text (a hash of it) took the last time,
-    // on any session; -1 when none is known.
+    // How long a statement of this text (a hash of it and of the session's
+    // role and database) took the last time, on any session; -1 when none
+    // is known.
     static int LastTook(size_t text);
     static void Took(size_t text, int ms);
     bool Unwritten() const { return requests_.size() > 1 && !requests_.back().written; }
