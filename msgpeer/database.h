@@ -43,10 +43,11 @@ struct SocketWatch {
 };
 
 // The end of one request on a session, named by the tag it was started
-// with: its answer, or, again, that it was never run to its end here and
-// may be sent once more on another session (it was queued behind one that
-// failed, was stopped, or runs long, and it only reads). held: behind one
-// that runs long, nothing failed.
+// with: its answer, or, again, that none of it was ever written to the
+// server, so that it may be sent on another session (it was queued behind
+// one that failed, was stopped, or runs long). A request once written is
+// never sent again: it may have run. held: behind one that runs long,
+// nothing failed.
 struct Finished {
     uint64_t tag = 0;
     Answer answer;

@@ -1,6 +1,7 @@
 // What a session does off the thread that waits for its answer.
 #include "msgpeer/postgres/errands.h"
 
+#include "msgpeer/answer.h"
 #include "msgpeer/postgres/messages.h"
 
 #include "platform/console.h"
@@ -18,6 +19,25 @@ using Clock = std::chrono::steady_clock;
 // connection slot is free, and the pause between tries.
 const int kEndBackendMs = 2000;
 const int kEndBackendRetryMs = 100;
+// How often the backstop looks whether a given-up backend is gone.
+const int kGoneLookMs = 20;
+
+// A connection of k's login, tried again while no slot is free (the
+// given-up backends may hold them all) until until; null when none opened.
+PGconn* ConnectBy(const Keywords& k, Clock::time_point until, std::string* why) {
+    for (;;) {
+        PGconn* conn = Connect(k);
+        if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) {
+            PQsetNoticeProcessor(conn, DropNotice, nullptr);
+            return conn;
+        }
+        *why = conn != nullptr ? ConsoleText(PQerrorMessage(conn)) : "out of memory";
+        PQfinish(conn);
+        if (Clock::now() + std::chrono::milliseconds(kEndBackendRetryMs) > until)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kEndBackendRetryMs));
+    }
+}
 
 } // namespace
 
@@ -77,4 +97,60 @@ void EndBackend(const Keywords& k, int pid, const std::string& started) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kEndBackendRetryMs));
     }
     plat_printf("a statement given up: its backend (pid %d) %s\n", pid, outcome.c_str());
+}
+
+void RollBackPreparedWithin(PGconn* conn, long long window_ms) {
+    std::string window = std::to_string(window_ms) + " milliseconds";
+    const char* values[] = {window.c_str()};
+    PGresult* r = PQexecParams(conn,
+                               "select gid from pg_catalog.pg_prepared_xacts "
+                               "where owner = current_user "
+                               "and database = pg_catalog.current_database() "
+                               "and prepared >= pg_catalog.now() - $1::pg_catalog.interval",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); row++) {
+        std::string gid = PQgetvalue(r, row, 0);
+        char* literal = PQescapeLiteral(conn, gid.c_str(), gid.size());
+        if (literal == nullptr)
+            continue;
+        PGresult* done = PQexec(conn, ("ROLLBACK PREPARED " + std::string(literal)).c_str());
+        PQfreemem(literal);
+        bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+        plat_printf("a request prepared its transaction %s: %s\n", Rendered(gid, 0).c_str(),
+                    ok ? "rolled back" : "could not be rolled back");
+        PQclear(done);
+    }
+    PQclear(r);
+}
+
+void RollBackPreparedAfter(const Keywords& k, int pid, const std::string& started,
+                           Clock::time_point since) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kEndBackendMs);
+    std::string why;
+    PGconn* conn = ConnectBy(k, until, &why);
+    if (conn == nullptr) {
+        plat_printf("a given-up request's prepared transaction could not be looked for: %s\n",
+                    why.c_str());
+        return;
+    }
+    // A PREPARE TRANSACTION under way finishes before its backend ends: only
+    // then does it show.
+    std::string pid_text = std::to_string(pid);
+    const char* values[] = {pid_text.c_str(), started.c_str()};
+    while (pid > 0 && Clock::now() < until) {
+        PGresult* r = PQexecParams(
+            conn,
+            "select 1 from pg_catalog.pg_stat_activity a where a.pid = $1::pg_catalog.int4 "
+            "and extract(epoch from a.backend_start) = $2::pg_catalog.numeric",
+            2, nullptr, values, nullptr, nullptr, 0);
+        bool there = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+        PQclear(r);
+        if (!there)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGoneLookMs));
+    }
+    long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000;
+    RollBackPreparedWithin(conn, ms);
+    PQfinish(conn);
 }

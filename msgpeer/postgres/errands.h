@@ -35,4 +35,16 @@ bool DoneBy(Errand* errand, std::chrono::steady_clock::time_point deadline);
 // Prints the outcome on the console.
 void EndBackend(const Keywords& k, int pid, const std::string& started);
 
+// Rolls back (ROLLBACK PREPARED) the prepared transactions of conn's role
+// and database prepared within the last window_ms, and says so on the
+// console. Blocks.
+void RollBackPreparedWithin(PGconn* conn, long long window_ms);
+
+// The backstop of a given-up session whose request may have prepared its
+// transaction (PREPARE TRANSACTION): once its backend (pid, started at
+// started; pid 0 when unnamed) is gone, over a short connection of the
+// session's own login, what was prepared since since is rolled back.
+void RollBackPreparedAfter(const Keywords& k, int pid, const std::string& started,
+                           std::chrono::steady_clock::time_point since);
+
 #endif

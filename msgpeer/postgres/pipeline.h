@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,20 @@ const int kReceiveWindow = 64 * 1024;
 // every request queued behind it.
 const int kJoinBehindMs = 50;
 // Requests queued behind one that has run this long are handed back, to be
-// sent again on another session: a long statement delays no one else for
-// long. What was sent of them is canceled here once its turn comes.
+// sent on another session: a long statement delays no one else for long.
+// Only requests not yet written can be: one written may have run, and is
+// never sent again. So a request is written behind others only where none
+// ahead of it may run long (see WriteNext).
 const int kHoldBehindMs = 100;
+
+// The answers of requests that were written to the server but whose end
+// serve cannot know: they may have run, and are never sent again.
+const char kMayHaveRun[] = "; the request may have run";
+const char kLostMayHaveRun[] = "the database session was lost; the request may have run";
+const char kUnresetMayHaveRun[] =
+    "the database session could not be reset before the request; the request may have run";
+const char kCanceledMayHaveRun[] =
+    "interrupted by a cancel meant for the request before it; the request may have run";
 
 // One session with the server, shared by the clients of its pool. A
 // request is a state machine: Start sends it without waiting, and Resume
@@ -59,6 +71,10 @@ class PostgresSession : public Database {
         reads_.fd = fd_;
         if (!LibpqReadsCounted())
             WarnReadsUncounted();
+        const char* user = PQuser(conn);
+        const char* db = PQdb(conn);
+        scope_ = std::hash<std::string>()(std::string(user != nullptr ? user : "") + '\0' +
+                                          (db != nullptr ? db : ""));
         // What the server may have sent before a cancel reaches it is read
         // and dropped row by row: a small window keeps that short.
         int size = kReceiveWindow;
@@ -70,6 +86,8 @@ class PostgresSession : public Database {
     ~PostgresSession() override {
         watch.reset(); // before the socket closes
         PQfinish(conn_);
+        if (backstop_)
+            OffThread(backstop_);
     }
     void Start(uint64_t tag, const std::string& sql, const std::string& program) override;
     bool Accepts(int depth) const override;
@@ -96,9 +114,14 @@ class PostgresSession : public Database {
     struct Request {
         uint64_t tag = 0;
         Round round = REQUEST;
-        bool answered = false; // its answer is out (a read-only one's, at its first sync)
-        bool gone = false;     // its client went: the answer goes nowhere
-        bool dropped = false;  // given back to be sent again: what it brings is dropped
+        bool answered = false;     // its answer is out (a read-only one's, at its first sync)
+        bool gone = false;         // its client went: the answer goes nowhere
+        bool dropped = false;      // answered before its end: what it brings is dropped
+        bool written = false;      // its round trip was handed to libpq: it may have run
+        bool backend_ends = false; // its statement's error ends the backend
+        std::string sql;           // until it is written
+        std::string program;
+        size_t text = 0; // a hash of its statement's text, once written
         Answer answer;
         Clock::time_point start;    // of the request
         Clock::time_point at_head;  // since when its results are read
@@ -138,9 +161,19 @@ class PostgresSession : public Database {
     void SendEnding();
     void SendResetRound();
     void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
+    void HandBack(bool held);
+    void Write(Request* r, const std::string& sql, const std::string& program);
+    bool WriteNext();
+    bool QuickAhead(size_t i, Clock::time_point now) const;
+    // How long a statement of this text (a hash of it and of the session's
+    // role and database) took the last time, on any session; -1 when none
+    // is known.
+    static int LastTook(size_t text);
+    static void Took(size_t text, int ms);
+    bool Unwritten() const { return requests_.size() > 1 && !requests_.back().written; }
     void EndRequest();
     void AtHead(Clock::time_point now);
-    void DropBehind(bool held = false);
+    void FailBehind(const char* why);
     void Fail();
     void GiveUp();
     void RollBackPrepared(Clock::time_point since);
@@ -156,13 +189,17 @@ class PostgresSession : public Database {
     std::string links_;         // closes what outlives DISCARD ALL (see SessionLinks); or empty
     bool writable_;
     int fd_ = -1;
+    size_t scope_ = 0; // a hash of its role and database: statements' times are theirs alone
     bool lost_ = false;
-    bool given_up_ = false;          // its backend is being ended
+    bool given_up_ = false; // its backend is being ended
+    // What runs once the session is gone: a backstop that opens a
+    // connection of its own, which must not take the number of a socket
+    // that the loop still watches.
+    std::function<void()> backstop_;
     unsigned long long notices_ = 0; // counted by CountNotice
     // A request's cancel, once sent, until it has reached the server.
     std::shared_ptr<Errand> cancel_;
     Clock::time_point cancel_sent_;
-    bool behind_ = false;       // requests behind the head that are not handed back
     bool reset_needed_ = false; // a reset did not finish: it is done again before anything else
     bool prepared_ = false;     // a statement prepared its transaction for two phases
     Clock::time_point prepared_since_;

@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -157,16 +158,16 @@ void PostgresSession::Read(Clock::time_point now) {
         return;
     Request& r = requests_.front();
     // A statement that no one waits for: its backend is ended rather than
-    // left to run, or, with requests queued behind it, which go to another
-    // session, it is canceled.
+    // left to run, or, with requests written behind it, which run here all
+    // the same, it is canceled.
     if (r.gone && !r.answered && requests_.size() == 1) {
         GiveUp();
         return;
     }
     if (r.gone && !r.answered && r.round == REQUEST)
         Cancel();
-    if (behind_ && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
-        DropBehind(true);
+    if (Unwritten() && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
+        HandBack(true);
     if (now >= r.deadline) {
         if (r.canceled || r.dropped || r.round == RESETTING) {
             GiveUp();
@@ -235,6 +236,14 @@ void PostgresSession::TakeResult(PGresult* res) {
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             r.state = state != nullptr ? state : "";
         }
+        {
+            // The backend ends after it (terminated, shut down): nothing
+            // more is written to it.
+            const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+            if (severity != nullptr &&
+                (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0))
+                r.backend_ends = true;
+        }
         break;
     case PGRES_PIPELINE_ABORTED:
         if (r.error.empty())
@@ -245,7 +254,7 @@ void PostgresSession::TakeResult(PGresult* res) {
             // Rolled back off the loop once nothing else is in flight.
             prepared_ = true;
             prepared_since_ = r.start;
-            DropBehind();
+            HandBack(false);
         }
         break;
     default:
@@ -263,9 +272,10 @@ void PostgresSession::EndStep() {
         return;
     }
     if ((sent.step == RESET || sent.step == END) && !r.step_ok) {
-        // Nothing else runs on the session until it is reset.
+        // Nothing else runs on the session until it is reset; what was
+        // written behind runs on a session that may hold another's state.
         reset_needed_ = true;
-        DropBehind();
+        FailBehind(kUnresetMayHaveRun);
     }
     if (sent.step == END && !r.step_ok && r.end_error.empty())
         r.end_error = "the transaction could not be ended";
@@ -284,6 +294,8 @@ void PostgresSession::EndStatement() {
     Request& r = requests_.front();
     if (r.too_long)
         r.answer = ErrorAnswer(kTooLong);
+    else if (!r.error.empty() && r.state == kQueryCanceled && cancel_ && !r.canceled)
+        r.answer = ErrorAnswer(kCanceledMayHaveRun); // a cancel meant for one before it
     else if (!r.error.empty() && (r.timed_out || r.state == kQueryCanceled))
         r.answer = ErrorAnswer(kInterrupted); // the statement limit, or serve's own cancel past it
     else if (!r.error.empty())
@@ -293,9 +305,18 @@ void PostgresSession::EndStatement() {
     else
         r.answer = RowsAnswer(r.rows);
     r.statement_done = true;
-    r.deadline = Clock::now() + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+    const Clock::time_point now = Clock::now();
+    // One that serve had to stop counts as long, however soon it stopped.
+    Took(r.text,
+         r.canceled || r.timed_out
+             ? kSessionStatementMs
+             : (int)std::min<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - r.at_head).count(),
+                   kSessionStatementMs));
+    r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
     sent_.pop_front();
     r.step_ok = true;
+    WriteNext(); // the one behind, while the rollback and reset run
 }
 
 // Adds one row to the answer; false once the rows no longer fit.

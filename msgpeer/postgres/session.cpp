@@ -17,10 +17,18 @@
 #include "platform/console.h"
 #include "platform/secret.h"
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
+#include <mutex>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -28,6 +36,31 @@ namespace {
 // How long one try at ending a given-up statement's backend may take to
 // connect.
 const char kEndBackendConnectTimeout[] = "5";
+
+// The statements' texts whose last time is kept, across sessions.
+const size_t kTextsKept = 4096;
+struct Times {
+    std::mutex mu;
+    std::unordered_map<size_t, int> took_ms;
+};
+Times& StatementTimes() {
+    static Times* times = new Times; // never freed: sessions may outlive main
+    return *times;
+}
+
+// A seed for random() in [-1, 1], from the system's own random source: the
+// server takes all of a double's bits as its generator's state.
+std::string FreshSeed() {
+    uint64_t bits = 0;
+    if (getentropy(&bits, sizeof bits) != 0) {
+        std::random_device device;
+        bits = ((uint64_t)device() << 32) ^ device();
+    }
+    double seed = (double)(bits >> 11) / (double)(1ULL << 52) - 1.0;
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", seed);
+    return text;
+}
 
 } // namespace
 
@@ -47,12 +80,19 @@ bool PostgresSession::SendSync(bool last) {
 }
 
 // The client's program as the server's application_name, for this
-// transaction alone.
+// transaction alone, and random()'s seed drawn afresh: DISCARD ALL keeps
+// the seed, so a setseed() would tell the next client what random() draws.
 bool PostgresSession::SendProgram(const std::string& program) {
     Push(BEGIN);
-    const char* values[] = {program.c_str()};
-    return PQsendQueryParams(conn_, "select pg_catalog.set_config('application_name', $1, true)", 1,
-                             nullptr, values, nullptr, nullptr, 0) == 1;
+    std::string seed = FreshSeed();
+    const char* values[] = {seed.c_str(), program.c_str()};
+    if (program.empty())
+        return PQsendQueryParams(conn_, "select pg_catalog.setseed($1::pg_catalog.float8)", 1,
+                                 nullptr, values, nullptr, nullptr, 0) == 1;
+    return PQsendQueryParams(conn_,
+                             "select pg_catalog.setseed($1::pg_catalog.float8), "
+                             "pg_catalog.set_config('application_name', $2, true)",
+                             2, nullptr, values, nullptr, nullptr, 0) == 1;
 }
 
 // What a request may have left on the session goes: DISCARD ALL drops what
@@ -81,10 +121,11 @@ void PostgresSession::Cancel() {
     if (head.canceled)
         return;
     head.canceled = true;
-    // Whatever follows may be what the cancel hits: it is sent again
-    // elsewhere, and read and dropped here.
-    DropBehind();
-    if (cancel_)
+    // What is not written yet goes to another session; what was written
+    // (see WriteNext) keeps its place, and the cancel may hit it instead
+    // (see EndStatement).
+    HandBack(false);
+    if (cancel_ && !DoneBy(cancel_.get(), Clock::time_point::min()))
         return; // one on its way already stops what runs
     PGcancel* cancel = PQgetCancel(conn_);
     if (cancel == nullptr)
@@ -105,11 +146,24 @@ void PostgresSession::GiveUp() {
     if (given_up_)
         return;
     given_up_ = true;
+    // A request in flight may have prepared its transaction, which outlives
+    // the backend (its end, read or not, may be the backend's own): the
+    // backstop runs once that is ended.
+    bool unsure = prepared_;
+    Clock::time_point since = prepared_since_;
+    for (const Request& r : requests_) {
+        if (r.round == RESETTING || !r.written)
+            continue;
+        since = unsure ? std::min(since, r.start) : r.start;
+        unsure = true;
+    }
     int pid = PQbackendPID(conn_);
-    if (pid <= 0 || backend_start_.empty()) {
+    const bool named = pid > 0 && !backend_start_.empty();
+    if (!named) {
         plat_printf("a statement given up: its backend could not be named, so it is left to "
                     "stop once it finds serve gone\n");
-        return;
+        if (!unsure)
+            return;
     }
     // The session's own login, as libpq used it.
     std::shared_ptr<Keywords> k = std::make_shared<Keywords>();
@@ -128,16 +182,26 @@ void PostgresSession::GiveUp() {
     k->Set("connect_timeout", kEndBackendConnectTimeout);
     k->Set("application_name", "msgpeer");
     std::string started = backend_start_;
-    OffThread([k, pid, started] { EndBackend(*k, pid, started); });
+    if (!named) {
+        // libpq may have closed the socket already.
+        backstop_ = [k, since] { RollBackPreparedAfter(*k, 0, std::string(), since); };
+        return;
+    }
+    OffThread([k, pid, started, unsure, since] {
+        EndBackend(*k, pid, started);
+        if (unsure)
+            RollBackPreparedAfter(*k, pid, started, since);
+    });
 }
 
-// The answer for a request whose session broke: libpq's own message.
+// The answer for a request whose session broke: libpq's own message, and
+// that the request was sent, so it may have run.
 Answer PostgresSession::Broken(const Request& r) {
     if (r.timed_out)
         return ErrorAnswer(kInterrupted);
     if (r.too_long)
         return ErrorAnswer(kTooLong);
-    return ErrorAnswer(FirstLine(PQerrorMessage(conn_)));
+    return ErrorAnswer(FirstLine(PQerrorMessage(conn_)) + kMayHaveRun);
 }
 
 // Rolls back what a request prepared for two phases (PREPARE TRANSACTION),
@@ -149,34 +213,16 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
         GiveUp();
         return;
     }
-    long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000;
-    std::string window = std::to_string(ms) + " milliseconds";
-    const char* values[] = {window.c_str()};
-    PGresult* r = PQexecParams(conn_,
-                               "select gid from pg_catalog.pg_prepared_xacts "
-                               "where owner = current_user "
-                               "and database = pg_catalog.current_database() "
-                               "and prepared >= pg_catalog.now() - $1::pg_catalog.interval",
-                               1, nullptr, values, nullptr, nullptr, 0);
-    for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); row++) {
-        std::string gid = PQgetvalue(r, row, 0);
-        char* literal = PQescapeLiteral(conn_, gid.c_str(), gid.size());
-        if (literal == nullptr)
-            continue;
-        PGresult* done = PQexec(conn_, ("ROLLBACK PREPARED " + std::string(literal)).c_str());
-        PQfreemem(literal);
-        bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
-        plat_printf("a request prepared its transaction %s: %s\n", Rendered(gid, 0).c_str(),
-                    ok ? "rolled back" : "could not be rolled back");
-        PQclear(done);
-    }
-    PQclear(r);
+    RollBackPreparedWithin(
+        conn_,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000);
     if (PQenterPipelineMode(conn_) != 1)
         GiveUp();
 }
 
-// Hands a request's answer out, once.
+// Hands a request's answer out, once. again: none of it was written, and
+// it may go to another session; held: behind one that runs long, nothing
+// failed.
 void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool held) {
     if (r->answered)
         return;
@@ -189,36 +235,48 @@ void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool he
     finished_.push_back(std::move(f));
 }
 
-// The requests behind the head, none of which has begun: given back to be
-// sent again elsewhere, and what they bring here is read and dropped.
-void PostgresSession::DropBehind(bool held) {
-    behind_ = false;
+// The requests behind the head that are not written yet (the last ones)
+// are given back, to be sent on another session.
+void PostgresSession::HandBack(bool held) {
+    while (requests_.size() > 1 && !requests_.back().written) {
+        Emit(&requests_.back(), Answer(), true, held);
+        requests_.pop_back();
+    }
+}
+
+// The requests behind the head: those not written are given back; those
+// written run here all the same, but what they bring can no longer be
+// trusted, so they are answered now with why, and it is read and dropped.
+void PostgresSession::FailBehind(const char* why) {
+    HandBack(false);
     for (size_t i = 1; i < requests_.size(); i++) {
         Request& r = requests_[i];
         if (r.round == RESETTING || r.dropped)
             continue;
         r.dropped = true;
-        Emit(&r, Answer(), true, held);
+        Emit(&r, ErrorAnswer(why));
     }
 }
 
 // The session broke, or was given up: the request at the head is answered
-// with why, the others are given back, and nothing more is read.
+// with why, the others that were written with the session's loss, those
+// not written are given back, and nothing more is read.
 void PostgresSession::Fail() {
     GiveUp();
     for (size_t i = 0; i < requests_.size(); i++) {
         Request& r = requests_[i];
         if (r.round == RESETTING)
             continue;
-        if (i == 0 && !r.dropped)
+        if (!r.written)
+            Emit(&r, Answer(), true);
+        else if (i == 0 && !r.dropped)
             Emit(&r, r.round == ENDING && !r.keep ? r.answer : Broken(r));
         else
-            Emit(&r, Answer(), true);
+            Emit(&r, ErrorAnswer(kLostMayHaveRun));
     }
     requests_.clear();
     sent_.clear();
     flushing_ = false;
-    behind_ = false;
 }
 
 void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::string& program) {
@@ -228,7 +286,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     r.tag = tag;
     r.start = now;
     if (lost_) {
-        Emit(&r, ErrorAnswer("the database session was lost"));
+        Emit(&r, ErrorAnswer("the database session was lost"), true); // nothing of it was sent
         requests_.pop_back();
         return;
     }
@@ -244,23 +302,32 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         return;
     }
     CountingLibpqReads counting(&reads_); // a send that cannot go out at once reads
-    const bool alone = requests_.size() == 1;
-    if (alone)
+    if (requests_.size() == 1) {
         AtHead(now);
-    else
-        behind_ = true;
+        Write(&r, sql, program);
+        return;
+    }
+    // Behind others: written once nothing ahead of it may run long
+    // (WriteNext).
+    r.sql = sql;
+    r.program = program;
+    WriteNext();
+}
 
+// Sends a request's round trip.
+void PostgresSession::Write(Request* r, const std::string& sql, const std::string& program) {
+    r->written = true;
+    r->text = std::hash<std::string>()(sql) ^ (scope_ * 0x9e3779b97f4a7c15ULL);
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
     bool sent = true;
-    if (alone && (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
+    if (sent_.empty() && (reset_needed_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
         reset_needed_ = false;
         sent = SendEnd(RESET, "ROLLBACK", false);
     }
     Push(BEGIN);
     sent = sent && Send(writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY");
-    if (!program.empty())
-        sent = sent && SendProgram(program);
+    sent = sent && SendProgram(program);
     Push(STATEMENT);
     sent = sent && Send(sql.c_str());
     if (writable_) {
@@ -280,6 +347,72 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
         Fail();
 }
 
+// Whether a request may be written behind the one at i: once written, it
+// cannot be taken back (it may have run), so only behind a statement that
+// has its results, or is expected to end soon: its text ran in less than
+// kJoinBehindMs the last time, on any session of the same role and
+// database, and it has not run longer now.
+bool PostgresSession::QuickAhead(size_t i, Clock::time_point now) const {
+    const Request& r = requests_[i];
+    if (r.statement_done)
+        return !r.backend_ends;
+    if (r.canceled || !r.written)
+        return false;
+    int took = LastTook(r.text);
+    if (took < 0 || took >= kJoinBehindMs)
+        return false;
+    return i > 0 || now - r.at_head < std::chrono::milliseconds(kJoinBehindMs);
+}
+
+int PostgresSession::LastTook(size_t text) {
+    Times& t = StatementTimes();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.took_ms.find(text);
+    return it == t.took_ms.end() ? -1 : it->second;
+}
+
+void PostgresSession::Took(size_t text, int ms) {
+    Times& t = StatementTimes();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.took_ms.size() >= kTextsKept && t.took_ms.count(text) == 0)
+        t.took_ms.clear();
+    t.took_ms[text] = ms;
+}
+
+// Writes the requests not written yet, as soon as nothing is expected to
+// keep them waiting long: behind statements that end soon (QuickAhead),
+// else once the one before has its statement's results, so that a request
+// is never written behind one that runs long, and can be handed back from
+// there; never where a cancel meant for one before is still on its way. At
+// the head, once nothing else is in flight. Returns whether it wrote one.
+bool PostgresSession::WriteNext() {
+    const Clock::time_point now = Clock::now();
+    bool wrote = false;
+    for (size_t i = 0; i < requests_.size(); i++) {
+        if (requests_[i].written)
+            continue;
+        if (lost_ || off_loop_ || prepared_ || cancel_ || PQstatus(conn_) != CONNECTION_OK)
+            break;
+        if (i == 0 ? !sent_.empty() : reset_needed_ || !QuickAhead(i - 1, now))
+            break;
+        bool ahead = true;
+        for (size_t j = 0; j + 1 < i && ahead; j++)
+            ahead = QuickAhead(j, now);
+        if (!ahead)
+            break;
+        Request& r = requests_[i];
+        const std::string sql = std::move(r.sql);
+        const std::string program = std::move(r.program);
+        r.sql.clear();
+        r.program.clear();
+        Write(&r, sql, program);
+        wrote = true;
+    }
+    if (wrote && !lost_)
+        Flush();
+    return wrote;
+}
+
 bool PostgresSession::Accepts(int depth) const {
     if (writable_ || lost_ || requests_.empty() || (int)requests_.size() >= depth || cancel_ ||
         prepared_ || reset_needed_ || off_loop_)
@@ -292,9 +425,20 @@ bool PostgresSession::Accepts(int depth) const {
 }
 
 void PostgresSession::Gone(uint64_t tag) {
-    for (Request& r : requests_) {
-        if (r.tag == tag && r.round != RESETTING)
-            r.gone = true;
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        if (it->tag != tag || it->round == RESETTING)
+            continue;
+        if (!it->written) {
+            // Never sent: it goes at once, and those after it keep their
+            // order.
+            const bool head = it == requests_.begin();
+            Emit(&*it, Answer());
+            requests_.erase(it);
+            if (head && !requests_.empty())
+                AtHead(Clock::now());
+            return;
+        }
+        it->gone = true;
     }
 }
 
@@ -304,9 +448,6 @@ void PostgresSession::AtHead(Clock::time_point now) {
     Request& r = requests_.front();
     r.at_head = now;
     r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
-    behind_ = false;
-    for (size_t i = 1; i < requests_.size(); i++)
-        behind_ = behind_ || (!requests_[i].dropped && requests_[i].round != RESETTING);
     mark_ = -1;
     notices_seen_ = notices_;
 }
@@ -319,15 +460,8 @@ void PostgresSession::EndRequest() {
     if (!r.dropped && r.round != RESETTING)
         Emit(&r, r.answer);
     requests_.pop_front();
-    if (requests_.empty())
-        return;
-    AtHead(Clock::now());
-    // What runs next was handed back, and is sent again elsewhere: it is
-    // canceled rather than run here for no one. Only such requests are
-    // left behind it (none joins while one is in flight), so the cancel
-    // can hit nothing else.
-    if (requests_.front().dropped && requests_.front().round == REQUEST)
-        Cancel();
+    if (!requests_.empty())
+        AtHead(Clock::now());
 }
 
 Progress PostgresSession::Resume(std::vector<Finished>* done) {
@@ -366,6 +500,10 @@ Progress PostgresSession::Resume(std::vector<Finished>* done) {
         } else if (!lost_ && prepared_) {
             off_loop_ = true;
             again = true;
+        } else if (!lost_ && !requests_.empty() && !requests_.front().written) {
+            if (!WriteNext())
+                GiveUp(); // the connection is gone: what is not written goes elsewhere
+            again = true;
         } else if (!lost_ && !requests_.empty()) {
             SendEnding(); // --writable: the commit or rollback
             again = true;
@@ -386,7 +524,7 @@ Database::Time PostgresSession::Deadline() const {
     Time due = Time::max();
     if (!requests_.empty())
         due = requests_.front().deadline;
-    if (behind_)
+    if (Unwritten())
         due = std::min(due, requests_.front().at_head + std::chrono::milliseconds(kHoldBehindMs));
     if (cancel_ && sent_.empty())
         due = std::min(due, Clock::now() + std::chrono::milliseconds(kCancelLookMs));
@@ -441,6 +579,7 @@ void PostgresSession::SendResetRound() {
     requests_.emplace_back();
     Request& r = requests_.back();
     r.round = RESETTING;
+    r.written = true;
     r.start = Clock::now();
     AtHead(r.start);
     bool sent = SendEnd(RESET, "ROLLBACK", true);

@@ -1,40 +1,12 @@
 // What serve reads of a statement's text before it sends it.
 #include "msgpeer/postgres/statement_words.h"
 
+#include "msgpeer/query/lexers.h"
+
 #include <ctype.h>
 #include <string.h>
 
 namespace {
-
-// Skips blanks and comments (-- to the line end, /* ... */ nested, as the
-// server reads them) from p.
-size_t SkipBlanksAndComments(const std::string& sql, size_t p) {
-    while (p < sql.size()) {
-        char c = sql[p];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            p++;
-        } else if (sql.compare(p, 2, "--") == 0) {
-            size_t end = sql.find('\n', p);
-            p = end == std::string::npos ? sql.size() : end + 1;
-        } else if (sql.compare(p, 2, "/*") == 0) {
-            int depth = 0;
-            do {
-                if (sql.compare(p, 2, "/*") == 0) {
-                    depth++;
-                    p += 2;
-                } else if (sql.compare(p, 2, "*/") == 0) {
-                    depth--;
-                    p += 2;
-                } else {
-                    p++;
-                }
-            } while (depth > 0 && p < sql.size());
-        } else {
-            break;
-        }
-    }
-    return p;
-}
 
 // Whether the word at p, in any case, is want (lower case), with no
 // letter, digit, _ or $ after it.
@@ -61,9 +33,9 @@ bool WordAt(const std::string& sql, size_t p, const char* want, size_t* after) {
 } // namespace
 
 bool PreparesTransaction(const std::string& sql) {
-    size_t p = SkipBlanksAndComments(sql, 0);
+    size_t p = PsqlSkipBlanksAndComments(sql, 0);
     return WordAt(sql, p, "prepare", &p) &&
-           WordAt(sql, SkipBlanksAndComments(sql, p), "transaction", &p);
+           WordAt(sql, PsqlSkipBlanksAndComments(sql, p), "transaction", &p);
 }
 
 namespace {
@@ -97,7 +69,7 @@ size_t QuotedEnd(const std::string& sql, size_t p, bool escapes) {
 // '...' string takes backslash escapes when standard_conforming_strings is
 // off, which a role's or a database's own setting can make it.
 TokenKind NextToken(const std::string& sql, size_t* p, bool backslash_strings, size_t* begin) {
-    size_t at = SkipBlanksAndComments(sql, *p);
+    size_t at = PsqlSkipBlanksAndComments(sql, *p);
     *begin = at;
     if (at >= sql.size()) {
         *p = at;

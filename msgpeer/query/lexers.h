@@ -120,6 +120,12 @@ struct PsqlLexer {
     const char* Open(size_t* at, std::string* what) const;
 };
 
+// Where the first token at or after p begins, past blanks and comments as
+// the lexer above reads them (and PostgreSQL: a -- comment ends at a CR as
+// at a LF, and /* */ nest). A vertical tab counts as a blank too, as
+// PostgreSQL 16 reads it. The size of text when nothing but them follows.
+size_t PsqlSkipBlanksAndComments(const std::string& text, size_t p);
+
 // sqlite3_complete(): its tokens, and its states between them.
 inline bool SqliteIdChar(unsigned char c) {
     return IsAlpha(c) || IsDigit(c) || c == '_' || c == '$' || c >= 0x80;

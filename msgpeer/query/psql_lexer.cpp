@@ -390,3 +390,25 @@ const char* PsqlLexer::Open(size_t* at, std::string* what) const {
     }
     return nullptr;
 }
+
+size_t PsqlSkipBlanksAndComments(const std::string& text, size_t p) {
+    PsqlLexer lexer;
+    size_t opening = p; // a '-' or '/' that may open a comment
+    for (; p < text.size(); p++) {
+        unsigned char c = (unsigned char)text[p];
+        if (lexer.state == PsqlLexer::kInitial) {
+            if (IsBlank(c) || c == '\v')
+                continue;
+            if (c != '-' && c != '/')
+                return p;
+            opening = p;
+        } else if ((lexer.state == PsqlLexer::kMinus && c != '-') ||
+                   (lexer.state == PsqlLexer::kSlash && c != '*')) {
+            return opening; // an operator, not a comment
+        }
+        lexer.Step(c, p);
+    }
+    if (lexer.state == PsqlLexer::kMinus || lexer.state == PsqlLexer::kSlash)
+        return opening;
+    return text.size();
+}

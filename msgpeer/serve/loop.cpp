@@ -154,7 +154,7 @@ struct Conn {
     // loop, read by the statement's thread (SQLite) or the loop itself.
     ClientWatch watch;
     PipePtr pipe;   // the session that runs its PostgreSQL request
-    int resent = 0; // times its request was sent again, its session lost or stopped
+    int resent = 0; // times its request went to another session, its own lost or stopped
     // PostgreSQL: the pool of its login, and what it waits for.
     std::string pool;
     std::string program;
@@ -789,8 +789,8 @@ class Loop {
     }
 
     // One request's end on its session: its answer, or it goes to another
-    // session (its own was lost or stopped before it began, or it was held
-    // behind a long one). A request goes again at most twice for a failure;
+    // session (its own was lost or stopped before any of it was written, or
+    // it was held behind a long one). A request goes again at most twice for a failure;
     // held, it waits in its pool's queue rather than behind another.
     void Deliver(const ConnPtr& c, Finished* f, bool stranded) {
         c->pipe.reset();

@@ -143,6 +143,8 @@ class Guard(pg.PostgresCase):
             "copy (select 'a\\') to stdout --') to '/nonexistent/f'",
             "copy (select 'a\\') to '/nonexistent/f' --') to stdout",
             "copy (select e'\\') to stdout') to stdout",
+            # A -- comment ends at a carriage return too, as the server reads it.
+            "copy g to -- x\rstdout",
         ]
         # Sent, and refused by the server or run: what looks like the words
         # is in a string, a quoted name, a comment, or a dotted name.
@@ -153,6 +155,7 @@ class Guard(pg.PostgresCase):
             ('copy (select 1 as ") to stdout") to \'/nonexistent/f\'', None),
             ("copy (select 1) to /* stdout */ '/nonexistent/f'", None),
             ("copy (select 1) to -- stdout\n '/nonexistent/f'", None),
+            ("copy (select 1) to -- stdout\r '/nonexistent/f'", None),
             ("copy public.to from stdin", None),
             ("copy g from stdin", None),
             ("copy g to program 'true'", None),
@@ -191,7 +194,7 @@ class Guard(pg.PostgresCase):
                   "binary", "s.t", "s.to", 's."to"', "s . from", "(", ")",
                   "(select '%s')" % MARKER, "(values ('%s'))" % MARKER, "'x'", "'a\\'",
                   "'\\''", "e'\\''", "E'x\\'", "$$", "$a$", "$$ ) to stdout $$", '"to"',
-                  '"x""y"', "--", "-- c\n", "/*", "*/", "/* c */", "\n", ",", "with",
+                  '"x""y"', "--", "-- c\n", "-- c\r", "/*", "*/", "/* c */", "\n", ",", "with",
                   "(format csv)", "csv", "'/nonexistent/f'", "$1", "1.5", "x$y", "U&'d'", "b'1'",
                   "'", '"', "-", "\\", "select", "as", "(v)"]
         sources = ["s.t", "s.to", "s.from", 's . "to"', "(select ')' || '%s')",

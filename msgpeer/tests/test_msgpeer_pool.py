@@ -74,6 +74,10 @@ def setUpModule():
     else:
         print("msgpeer_pool: no dblink extension here; its case is left out", file=sys.stderr)
     WORK_MEM = pg.psql("show work_mem")
+    # What random() draws first after setseed(0.5): the next client must
+    # not be able to tell.
+    drawn = pg.psql("with s as materialized (select setseed(0.5)) select random()::text from s")
+    CASES.append(("select setseed(0.5)", (RO, RW), "select random()::text = '%s'" % drawn, "f"))
 
 
 # What a request leaves behind, and how to look for it: (request, modes in
@@ -207,6 +211,42 @@ class Limits(pg.PostgresCase):
         c, answer = self.pg_login(port, SHARER, SHARER_PW)
         self.assertEqual(answer, (2, "ok"))
         self.assertEqual(self.ask(c, "select 1"), "1")
+
+    def test_a_session_given_up_leaves_no_prepared_transaction(self):
+        # A request prepares a transaction as its own role through dblink,
+        # then runs on; its session is given up (its client gone, its
+        # backend ended). What it prepared would outlive it, holding back
+        # VACUUM and a slot of max_prepared_transactions: it is rolled back
+        # once the backend is gone.
+        if not DBLINK:
+            self.skipTest("no dblink extension here")
+        # A role of its own, whose password may show in serve's dump of the
+        # request.
+        pg.psql("create role preparer login password 'Preparer-pw-5521'")
+        own = ("host=%s port=%s dbname=postgres user=preparer password=Preparer-pw-5521" %
+               (pg.PGHOST, pg.PGPORT))
+        prepared = "select count(*) from pg_prepared_xacts"
+        for how in ("client gone", "terminated"):
+            with self.subTest(how=how):
+                p, port = self.serve_pg("--pool-size", "1")
+                a, _ = self.pg_login(port, "preparer", "Preparer-pw-5521")
+                a.sendall(pg.sql_req("select dblink_exec('%s', 'begin; prepare transaction "
+                                     "''left'''), pg_sleep(60)" % own))
+                until("the transaction prepared", lambda: pg.psql(prepared) == "1")
+                if how == "terminated":
+                    pid = pg.running("select dblink_exec")[0]
+                    self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
+                else:
+                    a.close()
+                try:
+                    until("the prepared transaction rolled back",
+                          lambda: pg.psql(prepared) == "0")
+                    p.wait_for(lambda ls: any("a request prepared its transaction left: rolled "
+                                              "back" in l for l in ls), "the console's line")
+                finally:
+                    if pg.psql(prepared) != "0":
+                        pg.psql("rollback prepared 'left'")
+                a.close()
 
     def test_idle_backends_close(self):
         # Pass-through keeps the last backend of a role with clients: it has
@@ -387,6 +427,99 @@ class InFlight(pg.PostgresCase):
                 self.assertEqual(pg.recv_record(behind), (4, "behind"))
                 self.assertEqual(self.ask(later, "select 'later'"), "later")
                 until("the long statement gone", lambda: not pg.running(long_one))
+
+
+class NeverTwice(pg.PostgresCase):
+    """A request that was written to a backend is never sent again: it is
+    answered from what it did there, or, where that cannot be known, with
+    an error that says it may have run. Each request logs its run into a
+    table through dblink, which no rollback undoes."""
+
+    def setUp(self):
+        super().setUp()
+        if not DBLINK:
+            self.skipTest("no dblink extension here")
+        pg.psql("create table if not exists runs(tag text); grant insert on runs to %s; "
+                "create table if not exists flip(); grant select on flip to %s" %
+                (LINKED, SHARER))
+
+    def test_no_request_runs_twice(self):
+        # One session, up to four requests on it at once: a head that ends
+        # badly and three logged requests sent behind it, round after
+        # round. A statement that ran quickly before has those behind it
+        # written at once; one that then turns long keeps them. (Rounds
+        # scaled down from a hostile run of over a thousand requests, to
+        # fit CI.)
+        long_one = "select pg_sleep(60)"
+        turns = "select pg_sleep(case when exists (select from flip) then 60 else 0 end)"
+        heads = [
+            # (how, the head's request, rounds, whether it turns long)
+            ("too long", "select repeat('x', 100) from generate_series(1, 20000000)", 4, False),
+            ("copy out", "copy (select generate_series(1, 20000000)) to stdout", 2, False),
+            ("long", "select pg_sleep(0.3)", 3, False),
+            ("short", "select pg_sleep(0.02)", 2, False),
+            ("client gone", long_one, 2, False),
+            ("terminated", long_one, 2, False),
+            ("short", turns, 1, False),
+            ("client gone", turns, 1, True),
+            ("short", turns, 1, False),
+            ("terminated", turns, 1, True),
+            ("short", turns, 1, False),
+        ]
+        _, port = self.serve_pg("--user", "demo", "--pool-size", "1", "--pool-depth", "4",
+                                conninfo=pg.CONNINFO + " user=" + SHARER,
+                                env={"PGPASSWORD": SHARER_PW}, password=pg.SERVE_PW)
+        answers = {}  # tag: the answer
+        n = 0
+        for how, first, rounds, long_now in heads:
+            pg.psql("delete from flip" + ("; insert into flip default values" if long_now else ""))
+            waits = first == long_one or long_now
+            for _ in range(rounds):
+                head = self.pg_login(port, "demo", pg.SERVE_PW)[0]
+                behind = [self.pg_login(port, "demo", pg.SERVE_PW)[0] for _ in range(3)]
+                head.sendall(pg.sql_req(first))
+                tags = []
+                for sock in behind:
+                    n += 1
+                    tags.append("r%d" % n)
+                    sock.sendall(pg.sql_req("select dblink_exec('%s', 'insert into runs "
+                                            "values (''r%d'')')" % (LINK, n)))
+                if waits:
+                    until("the long statement running", lambda: pg.running(first))
+                if how == "terminated":
+                    pid = pg.running(first)[0]
+                    self.assertEqual(pg.psql("select pg_terminate_backend(%s)" % pid), "t")
+                if how != "client gone":
+                    answer = pg.recv_record(head)[1]
+                    self.assertTrue(how in ("long", "short") or answer.startswith("error: "),
+                                    answer)
+                head.close()
+                for tag, sock in zip(tags, behind):
+                    answers[tag] = pg.recv_record(sock)[1]
+                    sock.close()
+                if waits:
+                    until("the long statement gone", lambda: not pg.running(first))
+        runs = {}
+        for tag in pg.psql("select tag from runs").split():
+            runs[tag] = runs.get(tag, 0) + 1
+        wrong = []
+        for tag, answer in sorted(answers.items()):
+            ran = runs.get(tag, 0)
+            if answer == "INSERT 0 1":
+                ok = ran == 1
+            elif answer.startswith("error: ") and answer.endswith("the request may have run"):
+                ok = ran <= 1
+            else:
+                ok = ran == 0  # answered as not run
+            if not ok:
+                wrong.append((tag, answer, ran))
+        unsure = sum(a.endswith("may have run") for a in answers.values())
+        print("%d logged requests behind heads that end badly: %d answered that they may have "
+              "run, %d ran more than once, %d answered wrongly" %
+              (len(answers), unsure, sum(r > 1 for r in runs.values()), len(wrong)),
+              file=sys.stderr)
+        self.assertEqual(wrong, [])
+        self.assertLessEqual(max(runs.values(), default=0), 1)
 
 
 class BackendWatch:

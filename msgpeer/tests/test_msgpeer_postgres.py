@@ -604,7 +604,10 @@ class Outliving(PostgresCase):
                 _, _, sock = self.session(*mode)
                 for sql in ("PREPARE TRANSACTION 'x'", "prepare transaction 'x'",
                             "-- first\n/* a /* nested */ comment */ Prepare\n\tTransaction 'x'",
-                            "prepare/**/transaction 'x'"):
+                            "prepare/**/transaction 'x'",
+                            # The server ends a -- comment at a CR too.
+                            "-- x\rPREPARE TRANSACTION 'x'", "--\r\rprepare --\rtransaction 'x'",
+                            "/* a */--\r/**/prepare\x0btransaction 'x'"):
                     answer = self.ask(sock, sql)
                     self.assertTrue(answer.startswith("error: PREPARE TRANSACTION is refused"),
                                     answer)
