@@ -28,7 +28,19 @@ SLOW_SQL = ("with recursive c(x) as (select 1 union all select x + 1 from c) "
             "select count(*) from c")
 
 
-class Flood:
+class Pumped:
+    """Connections pumped on a thread of their own (self.thread, through
+    self.sel) until stop(), which closes them all."""
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=30)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+
+class Flood(Pumped):
     """FLOOD silent connections from src, each reopened as soon as the
     server closes it, on a thread of its own until stop()."""
 
@@ -68,13 +80,6 @@ class Flood:
                     self.sel.unregister(s)
                     s.close()
                     self.open()
-
-    def stop(self):
-        self.done.set()
-        self.thread.join(timeout=30)
-        for key in list(self.sel.get_map().values()):
-            key.fileobj.close()
-        self.sel.close()
 
 
 # Linux: a socket bound to an address takes its port only as it connects, so
@@ -150,7 +155,7 @@ CLIENT = "127.0.0.6"
 DENIALS_PER_ADDRESS = 8  # the most denials one address gets in a second
 
 
-class Guessers:
+class Guessers(Pumped):
     """GUESSES_EACH connections from each address of GUESSERS, each sending
     `first` (a login) as it connects; with `then`, that follows once the
     first answer came (a guess on a logged-in connection). A connection is
@@ -213,12 +218,6 @@ class Guessers:
                     s.close()
                     self.open(state[0])
 
-    def stop(self):
-        self.done.set()
-        self.thread.join(timeout=30)
-        for key in list(self.sel.get_map().values()):
-            key.fileobj.close()
-        self.sel.close()
 
 
 def most_in_a_second(times):
