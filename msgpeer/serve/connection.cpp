@@ -303,7 +303,7 @@ void Connection::Tick(uint64_t now_ms, Actions* out) {
 void Connection::Evict(Actions* out) {
     if (state_ == State::kLogin)
         Close("no login yet, its place given to a newer connection", out, true);
-    else if (state_ == State::kDraining)
+    else if (state_ == State::kDraining || state_ == State::kLast)
         Close(end_reason_ + ", its drain cut short for a newer connection", out, end_notable_);
 }
 

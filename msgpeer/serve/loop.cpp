@@ -686,8 +686,25 @@ class Loop {
         }
         for (const std::string& key : acts->open)
             OpenForPool(key);
-        // A slot granted to the login that waited lets the next one go.
-        if (!acts->logins.empty())
+        // No slot came for the login whose turn it was: it is denied, as no
+        // password's fault (the door counts no guess), and says why.
+        for (uint64_t id : acts->denied) {
+            ConnPtr c = Find(id);
+            if (c == nullptr)
+                continue;
+            c->login.reset();
+            door_.Checked(c->id, false, Now());
+            const std::string why = "no PostgreSQL session could open within " +
+                                    std::to_string(kPoolWaitMs / 1000) + " s: --pool-max (" +
+                                    std::to_string(cfg_.opts.pool_max) +
+                                    ") are held by the last sessions of pools with clients";
+            Feed(c, [&why](Connection* l, uint64_t now, Actions* out) {
+                l->LoginChecked(false, why, now, out);
+            });
+        }
+        // A slot granted to the login that waited, or its wait given up,
+        // lets the next one go.
+        if (!acts->logins.empty() || !acts->denied.empty())
             PumpLogins();
         ArmTimer();
     }

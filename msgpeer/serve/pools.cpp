@@ -152,6 +152,8 @@ uint64_t SessionPools::Deadline() const {
         if (next == 0 || when < next)
             next = when;
     };
+    if (!logins_.empty())
+        consider(logins_.front().since + kPoolWaitMs);
     for (const auto& kv : pools_) {
         const Pool& pool = kv.second;
         if (!pool.waiting.empty())
@@ -165,6 +167,10 @@ uint64_t SessionPools::Deadline() const {
 }
 
 void SessionPools::Tick(uint64_t now_ms, PoolActions* out) {
+    while (!logins_.empty() && logins_.front().since + kPoolWaitMs <= now_ms) {
+        out->denied.push_back(logins_.front().conn);
+        logins_.pop_front();
+    }
     std::vector<std::string> keys;
     for (auto& kv : pools_) {
         Pool& pool = kv.second;

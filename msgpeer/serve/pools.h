@@ -20,10 +20,13 @@
 #include <vector>
 
 // How long a request may wait for a session of its pool; past it the answer
-// is "error: busy". A login waits for a slot to open its session as long as
-// its client stays: a login that the door let through is not turned down for
-// want of a slot. Once it has waited half this long, a busy pool's session
-// is closed for it.
+// is "error: busy". The same bound holds for the login whose turn has come
+// and that waits for a slot to open its session (the door lets one through
+// at a time while it waits, and its queue has no bound of time): once it
+// has waited half this long, a busy pool's session is closed for it; past
+// it every slot is the last session of a pool with clients, which none
+// gives up, and the login is denied, so that the logins behind it are not
+// held for good.
 const int kPoolWaitMs = 10000;
 
 struct PoolLimits {
@@ -55,6 +58,8 @@ struct PoolActions {
     // Connection ids whose login may open its session now (its slot is
     // taken): Opened follows.
     std::vector<uint64_t> logins;
+    // Connection ids whose login waited past kPoolWaitMs for a slot.
+    std::vector<uint64_t> denied;
     // Pools (by key) that open a session now (--user; its slot is taken):
     // Opened follows.
     std::vector<std::string> open;

@@ -6,6 +6,7 @@ loop statements to their deadline must not starve another address of the
 SQLite workers. The attacker comes from 127.0.0.2 (guessers from .2 to .5),
 the client from 127.0.0.1 or .6 (all loopback)."""
 
+import collections
 import os
 import resource
 import selectors
@@ -17,7 +18,7 @@ import threading
 import time
 import unittest
 
-from peer import (AUTH_RES, PASSWORD, SQLITE, UNDER_EMULATOR, PeerTestCase, auth_req,
+from peer import (AUTH_RES, PASSWORD, SQLITE, STEP, UNDER_EMULATOR, PeerTestCase, auth_req,
                   closed_by_peer, recv_record, sql_req, text_of)
 
 USER = "scott"
@@ -349,6 +350,54 @@ class GuessFlood(PeerTestCase):
         finally:
             for s in held:
                 s.close()
+        self.assertTrue(p.alive())
+
+    def test_a_connection_answered_before_its_login_is_closed_for_a_newcomer(self):
+        # The peer sends an SQL request on its oldest connection, holds it
+        # open, and opens another, as fast as it can: the one whose refusal
+        # is being sent is the one the door closes for the newcomer, and it
+        # must close then, not stay open for its drain uncounted, past
+        # every cap (before: some 1,800 descriptors held beyond the caps of
+        # 6 and 8 within 6 seconds).
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        p, port = self.serve("--user", USER, "--quiet", "--max-per-address", "4",
+                             "--max-open-per-address", "6", "--max-connections", "8")
+        base = threads_and_descriptors(p.proc.pid)[1]
+
+        def connect():
+            s = bound_socket("127.0.0.2")
+            s.settimeout(STEP)
+            s.connect(("127.0.0.1", port))
+            return s
+
+        line = collections.deque(connect() for _ in range(4))
+        held, peak, rounds = collections.deque(), 0, 0
+        try:
+            until = time.monotonic() + 4
+            while time.monotonic() < until and len(held) < hard // 2 - 100:
+                old = line.popleft()
+                try:
+                    old.sendall(sql_req("select 1"))
+                except OSError:
+                    pass
+                held.append(old)  # held open: its drain would last 2 s
+                try:
+                    line.append(connect())
+                except OSError:
+                    pass
+                rounds += 1
+                if rounds % 20 == 0:
+                    peak = max(peak, threads_and_descriptors(p.proc.pid)[1] - base)
+        finally:
+            for s in list(held) + list(line):
+                s.close()
+        self.assertGreater(rounds, 200)
+        # The caps, the connections accepted and not yet seen by the loop,
+        # and a margin for a loaded machine.
+        self.assertLess(peak, 400, "%d descriptors beyond the idle count, %d rounds"
+                        % (peak, rounds))
         self.assertTrue(p.alive())
 
 

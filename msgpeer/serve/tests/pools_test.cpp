@@ -64,22 +64,31 @@ TEST_F(Pools, ClientsShareSessionsWithinTheLimits) {
     EXPECT_EQ(back.run[0].conn, 3u);
 
     // A login of another role takes the one slot left; the next waits
-    // for a session to close, however long that takes: no bound denies it.
+    // for a session to close. Every slot is the last session of a pool with
+    // clients, which none gives up: past the bound it is denied, so that the
+    // logins behind it are not held for good.
     LogIn(&pools, 4, kBob, 10);
     EXPECT_EQ(pools.Open(), 3);
     PoolActions waits;
     pools.Login(5, 10, &waits);
     EXPECT_TRUE(waits.logins.empty());
     EXPECT_EQ(pools.LoginsWaiting(), 1);
-    EXPECT_EQ(pools.Deadline(), 0u);
+    EXPECT_EQ(pools.Deadline(), 10 + (uint64_t)kPoolWaitMs);
     PoolActions late;
-    pools.Tick(10 + 10 * kPoolWaitMs, &late);
-    EXPECT_TRUE(late.logins.empty());
-    EXPECT_EQ(pools.LoginsWaiting(), 1);
-    pools.Leave(kBob, &late); // bob's one client leaves: its session closes for the login
-    ASSERT_EQ(late.logins.size(), 1u);
-    EXPECT_EQ(late.logins[0], 5u);
+    pools.Tick(10 + kPoolWaitMs - 1, &late);
+    EXPECT_TRUE(late.denied.empty());
+    pools.Tick(10 + kPoolWaitMs, &late);
+    ASSERT_EQ(late.denied.size(), 1u);
+    EXPECT_EQ(late.denied[0], 5u);
     EXPECT_EQ(pools.LoginsWaiting(), 0);
+    // Within the bound, a session that closes gives its slot to the login.
+    PoolActions again;
+    pools.Login(6, 20000, &again);
+    EXPECT_TRUE(again.logins.empty());
+    pools.Leave(kBob, &again); // bob's one client leaves: its session closes for the login
+    ASSERT_EQ(again.logins.size(), 1u);
+    EXPECT_EQ(again.logins[0], 6u);
+    EXPECT_TRUE(again.denied.empty());
 }
 
 TEST_F(Pools, AWaitingLoginTakesTheSlotOfAnIdleSessionOfAnotherPool) {
