@@ -58,6 +58,9 @@ const int kPostgresThreadsMax = 256;
 // Reads of one connection in one turn of the loop, so that one busy peer
 // does not hold the others back.
 const int kReadsPerTurn = 8;
+// Connections accepted that the loop has not yet seen, at most: past it the
+// accepting thread waits for the loop.
+const int kUnseenMax = 64;
 // How often a request whose socket the loop cannot watch is looked at.
 const int kUnwatchedLookMs = 10;
 
@@ -227,7 +230,22 @@ class Loop {
                 break;
             int one = 1;
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
-            asio::post(io_, [this, client, peer] { Arrived(client, peer); });
+            {
+                // The loop sees each connection before the door counts it:
+                // while it is behind, the next ones wait in the listener's
+                // backlog rather than hold descriptors here.
+                std::unique_lock<std::mutex> lock(unseen_mu_);
+                unseen_room_.wait(lock, [this] { return unseen_ < kUnseenMax; });
+                unseen_++;
+            }
+            asio::post(io_, [this, client, peer] {
+                {
+                    std::lock_guard<std::mutex> lock(unseen_mu_);
+                    unseen_--;
+                }
+                unseen_room_.notify_one();
+                Arrived(client, peer);
+            });
             plat_shortage_over(&guard);
         }
         plat_accept_guard_release(&guard);
@@ -1133,6 +1151,10 @@ class Loop {
     TurnAwayLines turned_;
     bool pumping_ = false;    // PumpLogins runs
     bool pump_again_ = false; // and is asked to look again
+    // Connections accepted and posted to the loop, not yet seen there.
+    std::mutex unseen_mu_;
+    std::condition_variable unseen_room_;
+    int unseen_ = 0;
 };
 
 } // namespace
