@@ -6,7 +6,7 @@
 // only a connection without a whole login record may be evicted.
 //
 // Input: a list of steps, each a byte naming the step and its arguments.
-#include "msgpeer/serve/connection.h"
+#include "msgpeer/serve/core/connection.h"
 
 #include <stdint.h>
 #include <stdio.h>

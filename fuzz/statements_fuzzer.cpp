@@ -6,7 +6,7 @@
 //
 // Input: one byte whose low four bits count the piece sizes that follow
 // (none, or all 0: the script in one piece), the sizes, used in turn, then the script.
-#include "msgpeer/query/statements.h"
+#include "msgpeer/sql/statements.h"
 #ifdef FUZZ_SHELL_ORACLES
 #include "msgpeer/tests/shell_oracles.h"
 #endif

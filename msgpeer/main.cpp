@@ -2,7 +2,7 @@
 #include "msgpeer/query/query.h"
 #include "msgpeer/serve/serve.h"
 #include "msgpeer/sqlite/workers.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/common/tool.h"
 
 #include "platform/console.h"
 

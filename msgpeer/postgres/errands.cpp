@@ -1,7 +1,7 @@
 // What a session does off the thread that waits for its answer.
 #include "msgpeer/postgres/errands.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/messages.h"
 
 #include "platform/console.h"

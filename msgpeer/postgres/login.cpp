@@ -5,12 +5,12 @@
 // back is refused.
 #include "msgpeer/postgres/postgres.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/roles.h"
 #include "msgpeer/postgres/session.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/common/tool.h"
 
 #include "platform/secret.h"
 

@@ -1,7 +1,7 @@
 // libpq's messages, as serve shows them, and the notices it drops.
 #include "msgpeer/postgres/messages.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 
 std::string FirstLine(const char* message) {
     std::string text = message != nullptr ? message : "";

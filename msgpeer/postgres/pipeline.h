@@ -4,7 +4,7 @@
 #ifndef MSGPEER_POSTGRES_PIPELINE_H
 #define MSGPEER_POSTGRES_PIPELINE_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/backend/backend.h"
 #include "msgpeer/postgres/errands.h"
 #include "msgpeer/postgres/libpq_reads.h"
 

@@ -3,7 +3,7 @@
 #ifndef MSGPEER_POSTGRES_POSTGRES_H
 #define MSGPEER_POSTGRES_POSTGRES_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/backend/backend.h"
 #include "platform/secret.h"
 
 #include <stddef.h>

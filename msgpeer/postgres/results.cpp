@@ -4,7 +4,7 @@
 // waited for by the loop that resumes the request.
 #include "msgpeer/postgres/pipeline.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
 

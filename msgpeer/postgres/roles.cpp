@@ -1,7 +1,7 @@
 // What a role may do on the server.
 #include "msgpeer/postgres/roles.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/messages.h"
 
 #include <string.h>

@@ -8,11 +8,11 @@
 // to run off its loop (RollBackPrepared).
 #include "msgpeer/postgres/session.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/pipeline.h"
-#include "msgpeer/postgres/statement_words.h"
+#include "msgpeer/sql/statement_words.h"
 
 #include "platform/console.h"
 #include "platform/secret.h"

@@ -3,7 +3,7 @@
 #ifndef MSGPEER_POSTGRES_SESSION_H
 #define MSGPEER_POSTGRES_SESSION_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/backend/backend.h"
 
 #include <libpq-fe.h>
 

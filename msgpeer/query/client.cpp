@@ -1,9 +1,9 @@
 // msgpeer query's side of one connection.
 #include "msgpeer/query/client.h"
 
-#include "msgpeer/answer.h"
-#include "msgpeer/net.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/common/answer.h"
+#include "msgpeer/common/net.h"
+#include "msgpeer/common/tool.h"
 
 #include "message/whole.h"
 #include "platform/console.h"

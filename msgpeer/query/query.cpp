@@ -3,12 +3,12 @@
 // standard error.
 #include "msgpeer/query/query.h"
 
-#include "msgpeer/answer.h"
-#include "msgpeer/net.h"
+#include "msgpeer/common/answer.h"
+#include "msgpeer/common/net.h"
 #include "msgpeer/query/client.h"
 #include "msgpeer/query/lines.h"
-#include "msgpeer/query/statements.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/sql/statements.h"
+#include "msgpeer/common/tool.h"
 
 #include "message/records.h"
 #include "platform/interrupt.h"

@@ -5,13 +5,13 @@
 // listener.
 #include "msgpeer/serve/serve.h"
 
-#include "msgpeer/net.h"
+#include "msgpeer/common/net.h"
 #include "msgpeer/postgres/postgres.h"
 #include "msgpeer/serve/config.h"
-#include "msgpeer/serve/loop.h"
+#include "msgpeer/serve/io/loop.h"
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/common/tool.h"
 
 #include "message/records.h"
 

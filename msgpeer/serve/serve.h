@@ -2,7 +2,7 @@
 #ifndef MSGPEER_SERVE_SERVE_H
 #define MSGPEER_SERVE_SERVE_H
 
-#include "msgpeer/serve/door.h"
+#include "msgpeer/serve/core/door.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #ifndef MSGPEER_SQLITE_EXCHANGE_H
 #define MSGPEER_SQLITE_EXCHANGE_H
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 
 #include "message/records.h"
 

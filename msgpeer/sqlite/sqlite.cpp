@@ -3,8 +3,8 @@
 // and nothing else.
 #include "msgpeer/sqlite/sqlite.h"
 
-#include "msgpeer/answer.h"
-#include "msgpeer/database.h"
+#include "msgpeer/common/answer.h"
+#include "msgpeer/backend/backend.h"
 
 #include <sqlite3.h>
 

@@ -2,7 +2,7 @@
 #ifndef MSGPEER_SQLITE_SQLITE_H
 #define MSGPEER_SQLITE_SQLITE_H
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 
 #include <memory>
 #include <string>

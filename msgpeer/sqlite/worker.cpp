@@ -2,10 +2,10 @@
 // at a time on the served file and sends its answer back (exchange.h).
 #include "msgpeer/sqlite/workers.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/sqlite/exchange.h"
 #include "msgpeer/sqlite/sqlite.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/common/tool.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -13,7 +13,7 @@
 // them, taken where configure did not find the call (MSGPEER_HAVE_...).
 #include "msgpeer/sqlite/workers.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/sqlite/exchange.h"
 
 #include "platform/console.h"

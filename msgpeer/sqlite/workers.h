@@ -3,7 +3,7 @@
 #ifndef MSGPEER_SQLITE_WORKERS_H
 #define MSGPEER_SQLITE_WORKERS_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/backend/backend.h"
 
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 #ifndef MSGPEER_TESTS_SHELL_ORACLES_H
 #define MSGPEER_TESTS_SHELL_ORACLES_H
 
-#include "msgpeer/query/statements.h"
+#include "msgpeer/sql/statements.h"
 
 #include <stddef.h>
 

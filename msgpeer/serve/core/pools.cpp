@@ -1,5 +1,5 @@
 // serve's pools of PostgreSQL sessions: the bookkeeping.
-#include "msgpeer/serve/pools.h"
+#include "msgpeer/serve/core/pools.h"
 
 #include <algorithm>
 

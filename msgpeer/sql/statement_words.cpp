@@ -1,7 +1,7 @@
 // What serve reads of a statement's text before it sends it.
-#include "msgpeer/postgres/statement_words.h"
+#include "msgpeer/sql/statement_words.h"
 
-#include "msgpeer/query/lexers.h"
+#include "msgpeer/sql/lexers.h"
 
 #include <ctype.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #ifndef MSGPEER_SERVE_CONNECTION_H
 #define MSGPEER_SERVE_CONNECTION_H
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 
 #include "message/message.h"
 

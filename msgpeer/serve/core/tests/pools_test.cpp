@@ -1,6 +1,6 @@
 // The pools of PostgreSQL sessions, driven directly: sessions are stand-ins
 // that count themselves, time is a number.
-#include "msgpeer/serve/pools.h"
+#include "msgpeer/serve/core/pools.h"
 
 #include <gtest/gtest.h>
 

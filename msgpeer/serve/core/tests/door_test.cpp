@@ -1,6 +1,6 @@
 // The door at its caps: who is evicted to make room, who is never, and who
 // is turned away.
-#include "msgpeer/serve/door.h"
+#include "msgpeer/serve/core/door.h"
 
 #include <gtest/gtest.h>
 

@@ -10,17 +10,17 @@
 // do without blocking runs on a set of threads: logins (connect, SCRAM), a
 // pool's new sessions, and a request's seldom backstop (see RunOffLoop). A
 // connection that only waits holds no thread and no session.
-#include "msgpeer/serve/loop.h"
+#include "msgpeer/serve/io/loop.h"
 
-#include "msgpeer/answer.h"
-#include "msgpeer/database.h"
-#include "msgpeer/net.h"
+#include "msgpeer/common/answer.h"
+#include "msgpeer/backend/backend.h"
+#include "msgpeer/common/net.h"
 #include "msgpeer/postgres/postgres.h"
-#include "msgpeer/serve/connection.h"
-#include "msgpeer/serve/door.h"
-#include "msgpeer/serve/login.h"
-#include "msgpeer/serve/pools.h"
-#include "msgpeer/serve/share.h"
+#include "msgpeer/serve/core/connection.h"
+#include "msgpeer/serve/core/door.h"
+#include "msgpeer/serve/core/login.h"
+#include "msgpeer/serve/core/pools.h"
+#include "msgpeer/serve/core/share.h"
 #include "msgpeer/sqlite/workers.h"
 
 #include "message/logged.h"

@@ -1,5 +1,5 @@
 // Answers to SQL requests, and the texts of received records.
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 
 #include "platform/render.h"
 

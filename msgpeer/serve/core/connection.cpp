@@ -1,7 +1,7 @@
 // The connection's state machine: the login with its deadline, the denial
 // with its delay and drain, requests and their answers, and every console
 // line that serve prints about a connection.
-#include "msgpeer/serve/connection.h"
+#include "msgpeer/serve/core/connection.h"
 
 #include "platform/platform.h"
 

@@ -1,7 +1,7 @@
 // The door's books: every open connection, and of those waiting for their
 // login, the ones that may still be evicted, in the order they came; the
 // queue of whole logins by address, and the denials of the last second.
-#include "msgpeer/serve/door.h"
+#include "msgpeer/serve/core/door.h"
 
 #include <string.h>
 

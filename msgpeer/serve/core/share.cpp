@@ -1,5 +1,5 @@
 // The workers' shares: a queue per address, and who holds a worker.
-#include "msgpeer/serve/share.h"
+#include "msgpeer/serve/core/share.h"
 
 #include <algorithm>
 

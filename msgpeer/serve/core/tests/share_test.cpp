@@ -1,6 +1,6 @@
 // The workers' shares: who takes the next free worker, and how long a
 // statement may wait for one.
-#include "msgpeer/serve/share.h"
+#include "msgpeer/serve/core/share.h"
 
 #include <gtest/gtest.h>
 

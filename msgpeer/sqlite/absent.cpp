@@ -1,7 +1,7 @@
 // A build without SQLite: msgpeer serves scripted answers only.
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
-#include "msgpeer/tool.h"
+#include "msgpeer/common/tool.h"
 
 bool SqliteAvailable() { return false; }
 

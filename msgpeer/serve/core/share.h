@@ -7,7 +7,7 @@
 #ifndef MSGPEER_SERVE_SHARE_H
 #define MSGPEER_SERVE_SHARE_H
 
-#include "msgpeer/serve/door.h"
+#include "msgpeer/serve/core/door.h"
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // Addresses for msgpeer's two ends.
-#include "msgpeer/net.h"
+#include "msgpeer/common/net.h"
 
 #include <string.h>
 

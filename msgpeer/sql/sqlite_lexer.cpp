@@ -1,5 +1,5 @@
 // sqlite3_complete()'s lexer, as the statement splitter follows it.
-#include "msgpeer/query/lexers.h"
+#include "msgpeer/sql/lexers.h"
 
 bool SqliteLexer::Take(Token token) {
     // sqlite3_complete()'s table: a trigger ends at "; END ;" alone.

@@ -1,9 +1,9 @@
 // SQL text split into statements where both psql and the sqlite3 shell
 // would end one. Each shell's lexer is followed byte by byte by a small
 // state machine of its own; a ';' ends a statement when both say so.
-#include "msgpeer/query/statements.h"
+#include "msgpeer/sql/statements.h"
 
-#include "msgpeer/query/lexers.h"
+#include "msgpeer/sql/lexers.h"
 
 #include <string.h>
 

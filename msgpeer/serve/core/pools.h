@@ -7,7 +7,7 @@
 #ifndef MSGPEER_SERVE_POOLS_H
 #define MSGPEER_SERVE_POOLS_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/backend/backend.h"
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // What msgpeer's two ends share as command-line tools.
-#include "msgpeer/tool.h"
+#include "msgpeer/common/tool.h"
 
 #include <stdio.h>
 

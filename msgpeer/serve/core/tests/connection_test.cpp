@@ -1,7 +1,7 @@
 // serve's connection logic driven as its event loop drives it: each case is
 // a script of what the client sends, what the driver reports and what time
 // it is, and the trace of every action the connection asked for.
-#include "msgpeer/serve/connection.h"
+#include "msgpeer/serve/core/connection.h"
 
 #include <gtest/gtest.h>
 

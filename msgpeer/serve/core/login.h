@@ -3,7 +3,7 @@
 #ifndef MSGPEER_SERVE_LOGIN_H
 #define MSGPEER_SERVE_LOGIN_H
 
-#include "msgpeer/database.h"
+#include "msgpeer/backend/backend.h"
 #include "msgpeer/serve/config.h"
 
 #include <stdint.h>

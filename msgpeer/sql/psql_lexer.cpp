@@ -1,5 +1,5 @@
 // psql's lexer, as the statement splitter follows it.
-#include "msgpeer/query/lexers.h"
+#include "msgpeer/sql/lexers.h"
 
 void PsqlLexer::SeeIdentifier() {
     // Words within parentheses are not counted: "(create function f) begin"

@@ -1,7 +1,7 @@
 // serve's logins.
-#include "msgpeer/serve/login.h"
+#include "msgpeer/serve/core/login.h"
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/postgres.h"
 
 #include "message/records.h"

@@ -3,7 +3,7 @@
 #ifndef MSGPEER_DATABASE_H
 #define MSGPEER_DATABASE_H
 
-#include "msgpeer/answer.h"
+#include "msgpeer/common/answer.h"
 
 #include <stdint.h>
 
