@@ -248,6 +248,118 @@ def check_interrupt(tool, server, failures):
         stop_server(proc)
 
 
+def long_answer_peer(run, close=False):
+    """A scripted serving end that answers every SQL request with the
+    records that run() returns (bytes of whole records), in pieces that cut
+    across the records, and then closes when told to. A request that did not
+    ask for a long answer gets a one-record answer that no check wants."""
+    def behaviour(conn):
+        rec = recv_exact(conn, 164)
+        if len(rec) < 164 or rec[:2] != b"\1\0":
+            return
+        conn.sendall(struct.pack("<Hh257s", 2, 2, b"ok"))
+        while True:
+            rec = recv_exact(conn, 1033)
+            if len(rec) < 1033:
+                return
+            if struct.unpack("<H", rec[1031:])[0] != 125:
+                conn.sendall(res(b"no long answer asked for", 123))
+                continue
+            data = run()
+            at = 0
+            for step in (1, 5, 1033, 700, 1500):  # then the rest
+                conn.sendall(data[at:at + step])
+                at += step
+                time.sleep(0.001)
+            conn.sendall(data[at:])
+            if close:
+                return
+    return behaviour
+
+
+def res(text, sql_type, rtn_len=None):
+    return struct.pack("<Hi1025sH", 4, len(text) if rtn_len is None else rtn_len, text, sql_type)
+
+
+def run_of(text, last=123, step=1024):
+    """text as a run of SQL responses of step bytes each, the last with the rest."""
+    recs, at = [], 0
+    while len(text) - at > step:
+        recs.append(res(text[at:at + step], 125))
+        at += step
+    return b"".join(recs) + res(text[at:], last)
+
+
+def check_long_answers(tool, failures):
+    """-l: each request asks for a long answer, and the run of records is
+    taken whole and checked against -e; every way a run can go wrong is
+    counted, and the connection's bound holds for the whole run."""
+    answer = ("row\t\u00e9%d\n" * 1000 % tuple(range(1000))).encode()  # about 10 kB
+    # The answer due, as the tool shows a long one: its first 64 bytes
+    # (eight whole rows), escaped, and its length.
+    shown_due = '"%s"... (%d bytes)' % (
+        answer[:64].decode().replace("\t", "\\t").replace("\n", "\\n"), len(answer))
+    wrong = FIRST_WRONG + "got "
+    cases = [
+        # name, run, close after it, failure kind (None: none), the start of
+        # the first wrong answer shown
+        ("in pieces", lambda: run_of(answer), False, None, None),
+        ("records of a few bytes", lambda: run_of(answer, step=7), False, None, None),
+        ("a wrong byte", lambda: run_of(answer[:-2] + b"X\n"), False, "wrong", wrong + '"row'),
+        ("one byte too long", lambda: run_of(answer + b"!"), False, "wrong", wrong + '"row'),
+        ("far too long", lambda: run_of(answer * 3), False, "wrong",
+         wrong + "an answer of %d bytes where the answer " % (3 * len(answer))),
+        ("an error after several records",
+         lambda: run_of(answer)[:3 * 1033] + res(b"error: result longer than 3000 bytes", 124),
+         False, "wrong", wrong + '"error: result longer than 3000 bytes" where the answer '),
+        ("a record of more to follow without text",
+         lambda: res(b"abc", 125) + res(b"", 125) + res(b"x", 123), False, "wrong",
+         wrong + "a record that has no place in a long answer where the answer "),
+        ("a request in the middle",
+         lambda: res(b"abc", 125) + struct.pack("<Hi1025sH", 3, 1, b"x", 0), False, "wrong",
+         wrong + "a record that has no place in a long answer where the answer "),
+        ("cut between records", lambda: res(b"abc", 125), True, "short", None),
+        ("silent within the run", lambda: res(b"abc", 125), False, "timeout", None),
+    ]
+    for name, run, close, kind, first_wrong in cases:
+        port, stop, t = scripted_server(long_answer_peer(run, close))
+        try:
+            rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "3", "-r", "4",
+                                    "-t", "3", "-e", answer.decode())
+        finally:
+            stop.set()
+            t.join(TIMEOUT)
+        f = dict(x.split("=", 1) for x in out.split())
+        if kind is None:
+            check(rc == 0 and f.get("errors") == "0" and f.get("requests") == "12" and err == "",
+                  "-l %s: rc=%d %s %r" % (name, rc, out, err), failures)
+            continue
+        check(rc == 1 and f.get("errors") == "3" and f.get(kind) == "3",
+              "-l %s: want 3 %s, rc=%d %s %r" % (name, kind, rc, out, err), failures)
+        if first_wrong is None:
+            check(err == "", "-l %s: stderr %r" % (name, err), failures)
+        else:
+            check(err.startswith(first_wrong) and err.endswith(" " + shown_due + " was due\n") and
+                  err.count("\n") == 1, "-l %s: stderr %r" % (name, err), failures)
+
+    # A one-record answer is a long answer of one record; -e longer than a
+    # record's room needs -l, and -l needs -P.
+    port, stop, t = scripted_server(protocol_peer("1", "ok"))
+    try:
+        rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "2", "-r", "3", "-t", "5")
+    finally:
+        stop.set()
+        t.join(TIMEOUT)
+    check(rc == 0 and "requests=6 " in out and err == "",
+          "-l against one-record answers: rc=%d %s %r" % (rc, out, err), failures)
+    for args, why in (
+            (["-P", "-e", "x" * 1025], "-e: the answer must be at most 1024 bytes, not 1025"),
+            (["-l"], "-l: long answers are answers of the message protocol: give -P too")):
+        rc, out, err = loadtool(tool, *args)
+        check(rc == 2 and out == "" and err.splitlines()[:1] == ["loadtool: " + why],
+              "options %s: rc=%d out=%r err=%r" % (args[:2], rc, out, err), failures)
+
+
 def main():
     tool, server = sys.argv[1], sys.argv[2]
     failures = []
@@ -334,6 +446,7 @@ def main():
               "options %s: rc=%d out=%r err=%r" % (args, rc, out, err), failures)
 
     check_default_protocol_port(tool, failures)
+    check_long_answers(tool, failures)
     check_progress(tool, failures)
     check_interrupt(tool, server, failures)
 
