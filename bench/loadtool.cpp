@@ -43,8 +43,8 @@ static const char kUsage[] =
     "       loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
     "                [-w WINDOW] [-t TIMEOUT]\n"
     "       loadtool -P [-h HOST] [-p PORT] [-n CONNECTIONS] [-c CONCURRENCY] [-r REQUESTS]\n"
-    "                [-k IDLE] [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER] [-l] [-w WINDOW]\n"
-    "                [-t TIMEOUT]\n"
+    "                [-k IDLE] [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER | -E FILE] [-l]\n"
+    "                [-w WINDOW] [-t TIMEOUT]\n"
     "  --help          print this text and exit\n"
     "  -h HOST         server address or name (default 127.0.0.1)\n"
     "  -p PORT         server port, 1-65535 (default 5150; with -P, 5151)\n"
@@ -66,10 +66,11 @@ static const char kUsage[] =
     "  -d DATABASE     database name of the login (default empty)\n"
     "  -q SQL          the text of every request (default \"select 1\")\n"
     "  -e ANSWER       the answer each request must get (default \"1\")\n"
+    "  -E FILE         the answer each request must get: the bytes of FILE\n"
     "  -l              every request asks for a long answer, which may come in many\n"
     "                  records and is taken whole once its first byte is there (the\n"
-    "                  other connections wait meanwhile); ANSWER may then be up to\n"
-    "                  16 MiB\n"
+    "                  other connections wait meanwhile); the answer due may then be\n"
+    "                  up to 16 MiB\n"
     "Prints one summary line on standard output, with the first wrong answer on\n"
     "standard error; a run over 2 seconds shows its progress on standard error\n"
     "when that is a terminal. Ctrl-C prints the summary of what was done so far.\n"
@@ -711,6 +712,32 @@ static int refuse(const std::string& why) {
     return 2;
 }
 
+// The answer due, read from a file: at most max bytes, checked as -e is.
+static int file_option(int opt, const char* path, size_t max, std::string* out, std::string* why) {
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        *why = std::string("-") + (char)opt + " " + path + ": " + strerror(errno);
+        return -1;
+    }
+    out->clear();
+    char buf[65536];
+    size_t n;
+    // One byte past the bound is enough to refuse it.
+    while (out->size() <= max && (n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        *why = std::string("-") + (char)opt + " " + path + ": cannot be read";
+        return -1;
+    }
+    if (out->size() <= max)
+        return 0;
+    *why = std::string("-") + (char)opt + ": the answer must be at most " + std::to_string(max) +
+           " bytes, not more";
+    return -1;
+}
+
 // A number option's value: its bounds and the name of what it counts, for
 // the message that refuses it.
 static int number_option(int opt, const char* value, long min, long max, const char* what,
@@ -748,12 +775,13 @@ int main(int argc, char** argv) {
     long port = 5150, exchanges = 1000, concurrency = 16, silent = 0, window = 8, timeout = 10;
     long requests = 100;
     int protocol = 0, exchanges_given = 0, port_given = 0, long_answers = 0;
+    char expect_opt = 'e'; // the option that gave the answer due
     std::string user, database, sql = "select 1", expect = "1";
     static const struct option kLong[] = {{"help", no_argument, nullptr, 'H'},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, ":h:p:n:c:k:w:t:Pr:u:d:q:e:l", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":h:p:n:c:k:w:t:Pr:u:d:q:e:E:l", kLong, nullptr)) != -1) {
         int bad = 0;
         std::string why;
         switch (opt) {
@@ -778,6 +806,11 @@ int main(int argc, char** argv) {
         case 'e':
             // Checked against a record's room below, unless -l lifts it.
             bad = text_option(opt, optarg, kLongAnswerMax, "the answer", &expect, &why);
+            expect_opt = 'e';
+            break;
+        case 'E':
+            bad = file_option(opt, optarg, kLongAnswerMax, &expect, &why);
+            expect_opt = 'E';
             break;
         case 'l':
             long_answers = 1;
@@ -819,9 +852,11 @@ int main(int argc, char** argv) {
     if (optind != argc)
         return refuse(std::string("unexpected argument '") + argv[optind] + "'");
     if (!long_answers) {
-        std::string why;
-        if (text_option('e', expect.c_str(), SQL_RES_TEXT_MAX, "the answer", &expect, &why) != 0)
-            return refuse(why);
+        // One record's room, and the refusal -e always gave.
+        if (expect.size() > SQL_RES_TEXT_MAX)
+            return refuse(std::string("-") + expect_opt + ": the answer must be at most " +
+                          std::to_string(SQL_RES_TEXT_MAX) + " bytes, not " +
+                          std::to_string(expect.size()));
     } else if (!protocol) {
         return refuse("-l: long answers are answers of the message protocol: give -P too");
     }

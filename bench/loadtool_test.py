@@ -15,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -341,6 +342,28 @@ def check_long_answers(tool, failures):
         else:
             check(err.startswith(first_wrong) and err.endswith(" " + shown_due + " was due\n") and
                   err.count("\n") == 1, "-l %s: stderr %r" % (name, err), failures)
+
+    # An answer of 1 MiB, zeros among its bytes, due as the bytes of a file.
+    big = bytes(range(256)) * 4096
+    with tempfile.NamedTemporaryFile(prefix="loadtool-answer-") as due:
+        due.write(big)
+        due.flush()
+        port, stop, t = scripted_server(long_answer_peer(lambda: run_of(big)))
+        try:
+            rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "2", "-r", "2",
+                                    "-t", "30", "-E", due.name)
+        finally:
+            stop.set()
+            t.join(TIMEOUT)
+        check(rc == 0 and "requests=4 " in out and err == "",
+              "-l -E, 1 MiB: rc=%d %s %r" % (rc, out, err), failures)
+        rc, out, err = loadtool(tool, "-P", "-E", due.name)
+        check(rc == 2 and err.startswith("loadtool: -E: the answer must be at most 1024 bytes, "
+                                         "not 1048576\n"),
+              "-E of 1 MiB without -l: rc=%d %r" % (rc, err), failures)
+    rc, out, err = loadtool(tool, "-P", "-l", "-E", "/nonexistent/answer")
+    check(rc == 2 and err.startswith("loadtool: -E /nonexistent/answer: "),
+          "-E of no file: rc=%d %r" % (rc, err), failures)
 
     # A one-record answer is a long answer of one record; -e longer than a
     # record's room needs -l, and -l needs -P.

@@ -20,10 +20,10 @@ const uint16_t AUTH_RES_MSG_TYPE = 2; // _vho_auth_res_msg
 const uint16_t SQL_REQ_MSG_TYPE = 3;  // sql_req_msg
 const uint16_t SQL_RES_MSG_TYPE = 4;  // _vho_sql_res_msg
 
-// The sql_type of an SQL response: rows (every response the message layer
-// builds), or an error, which a serving peer sets so that a client can tell
-// an error from a row that reads "error: ...". The text is the same either
-// way.
+// The sql_type of an SQL response: rows (every response that
+// fnBUILD_SQL_RES builds), or an error, which a serving peer sets so that a
+// client can tell an error from a row that reads "error: ...". The text is
+// the same either way.
 const uint16_t SQL_RES_ROWS = 123;
 const uint16_t SQL_RES_ERROR = 124;
 
