@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string.h>
 #include <thread>
 
@@ -249,6 +250,75 @@ TEST_F(SocketPairTest, RecvAnswerWithinIsADeadlineForTheWholeRun) {
     EXPECT_EQ(rc, MSG_RECV_TIMEOUT);
     EXPECT_GE(took, std::chrono::milliseconds(390));
     EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// Many answers back to back, of every shape a sound peer sends, in random
+// pieces and with buffers of random room: each call takes exactly its own
+// run, so that an answer too long for its buffer leaves the connection in
+// step for the next one.
+TEST_F(SocketPairTest, RecvAnswerStaysInStepOverManyRuns) {
+    std::mt19937 rng(20270105);
+    struct Want {
+        int result;
+        std::string text; // kept in the buffer
+        size_t len;
+        size_t size;
+    };
+    std::vector<Want> wants;
+    std::string stream;
+    for (int i = 0; i < 150; i++) {
+        std::string rows;
+        std::string run;
+        int records = (int)(rng() % 6);
+        for (int k = 0; k < records; k++) {
+            std::string piece(1 + rng() % 1024, '\0');
+            for (char& ch : piece)
+                ch = (char)(rng() % 256);
+            rows += piece;
+            run += Res(125, piece);
+        }
+        bool error = rng() % 5 == 0;
+        std::string last(rng() % 3 == 0 ? 0 : rng() % 1025, 'z');
+        if (!last.empty())
+            last[0] = (char)('a' + i % 26);
+        run += Res(error ? 124 : 123, last);
+        std::string answer = error ? last : rows + last;
+        size_t size = 1 + rng() % 6000;
+        if (answer.size() < size)
+            wants.push_back({error ? 124 : 123, answer, answer.size(), size});
+        else
+            wants.push_back({MSG_RECV_TOO_LONG, answer.substr(0, size - 1), answer.size(), size});
+        stream += run;
+    }
+    std::thread peer([&] {
+        std::mt19937 cut(7);
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = 1 + cut() % 3000;
+            if (!SendAll(peer_, stream.substr(at, n)))
+                break;
+            at += n;
+        }
+        ShutdownSend(peer_);
+    });
+    bool in_step = true;
+    for (size_t i = 0; i < wants.size() && in_step; i++) {
+        const Want& w = wants[i];
+        std::vector<char> buf(w.size);
+        size_t len = 0;
+        int rc = fnRecvAnswer(mine_, buf.data(), buf.size(), &len, 10000);
+        in_step = rc == w.result && len == w.len &&
+                  std::string(buf.data(), w.text.size()) == w.text && buf[w.text.size()] == '\0';
+        EXPECT_TRUE(in_step) << "answer " << i << ": " << rc << ", " << len << " bytes; due "
+                             << w.result << ", " << w.len << " bytes";
+    }
+    if (!in_step)
+        RecvUpTo(mine_, stream.size()); // lets the peer finish its sends
+    else {
+        char buf[8];
+        size_t len = 0;
+        EXPECT_EQ(fnRecvAnswer(mine_, buf, sizeof buf, &len, 10000), MSG_RECV_CLOSED);
+    }
+    peer.join();
 }
 
 TEST_F(SocketPairTest, RecvAnswerRefusesNoBuffer) {
