@@ -21,7 +21,7 @@ const int MSG_RECV_CUT = -4;     // the peer closed within a record
 const int MSG_RECV_NO_ROOM = -5; // the record does not fit into size bytes
 // Results of fnRecvAnswer alone.
 const int MSG_RECV_NOT_ANSWER = -6; // a whole record that has no place in an answer
-const int MSG_RECV_TOO_LONG = -7;   // a rows answer longer than its buffer; read to its end
+const int MSG_RECV_TOO_LONG = -7;   // an answer longer than its buffer, read to its end
 
 // The size of the record of a message type, 0 for a type that names none.
 int fnRecordSize(unsigned type);
@@ -84,7 +84,8 @@ int fnSEND_LONG_SQL_RES(plat_socket s, const char* text, size_t len);
 // MSG_RECV_TOO_LONG: the answer needs more than size - 1 bytes. The run is
 // still read to its last record, so the connection stays in step for the
 // next request; *len is the whole answer's length and buf holds its first
-// size - 1 bytes with a zero behind. An error run always fits SQL_RES_MSG_SIZE.
+// size - 1 bytes with a zero behind. A buffer of SQL_RES_MSG_SIZE bytes
+// always holds an error. MSG_RECV_NO_ROOM: buf or len null, or size 0.
 // MSG_RECV_NOT_ANSWER: a record of another type, an sql_type other than
 // 123, 124 and 125, an rtn_len outside 0 to SQL_RES_TEXT_MAX, or a 125 with
 // rtn_len 0. MSG_RECV_CLOSED: the peer closed before the run began; closed
