@@ -53,7 +53,8 @@ def parse_header(text):
                                  (m.group(1), decl))
         structs[m.group(1)] = fields
     # The text limits: `const size_t X_MAX = sizeof(struct::field) - 1;`
-    for m in re.finditer(r"\bconst\s+size_t\s+(\w+)\s*=\s*sizeof\((\w+)::(\w+)\)\s*-\s*1\s*;", text):
+    limit = r"\bconst\s+size_t\s+(\w+)\s*=\s*sizeof\((\w+)::(\w+)\)\s*-\s*1\s*;"
+    for m in re.finditer(limit, text):
         width = dict(structs[m.group(2)])[m.group(3)]
         consts[m.group(1)] = int(width[:-1]) - 1
     return consts, structs
@@ -133,7 +134,8 @@ class EncodersAndDecoders(unittest.TestCase):
             (records.sql_req("\u00e9"), records.SqlRec(3, 2, b"\xc3\xa9", 0)),
             # A length that lies, both widths and signs.
             (records.auth_res(b"ok", rtn_len=-1), records.AuthRes(2, -1, b"ok")),
-            (records.sql_record(4, b"ab", 123, rtn_len=0x10002), records.SqlRec(4, 0x10002, b"ab", 123)),
+            (records.sql_record(4, b"ab", 123, rtn_len=0x10002),
+             records.SqlRec(4, 0x10002, b"ab", 123)),
             # A text that fills its field: no zero left, and nothing past it read.
             (records.sql_req(b"Q" * 1025), records.SqlRec(3, 1025, b"Q" * 1025, 0)),
             # A longer one is cut to the field, its length kept.
