@@ -21,8 +21,9 @@ import time
 
 # Run by hand as well as by CTest: the test helpers are found from here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from records import (AUTH_REQ_MSG_SIZE, AUTH_REQ_MSG_TYPE, SQL_REQ_MSG_SIZE, SQL_RES_ROWS, auth_res,
-                     msg_type_of, sql_res)  # noqa: E402
+from records import (AUTH_REQ_MSG_SIZE, AUTH_REQ_MSG_TYPE, SQL_REQ_LONG_ANSWER, SQL_REQ_MSG_SIZE,
+                     SQL_RES_ERROR, SQL_RES_MORE, SQL_RES_ROWS, auth_res, decode_sql, long_answer,
+                     msg_type_of, sql_record, sql_res)  # noqa: E402
 from serverproc import (LOOPBACK as HOST, free_port, recv_exact, start_server,  # noqa: E402
                         stop as stop_server)
 
@@ -260,16 +261,16 @@ def long_answer_peer(run, close=False):
     across the records, and then closes when told to. A request that did not
     ask for a long answer gets a one-record answer that no check wants."""
     def behaviour(conn):
-        rec = recv_exact(conn, 164)
-        if len(rec) < 164 or rec[:2] != b"\1\0":
+        rec = recv_exact(conn, AUTH_REQ_MSG_SIZE)
+        if len(rec) < AUTH_REQ_MSG_SIZE or msg_type_of(rec) != AUTH_REQ_MSG_TYPE:
             return
-        conn.sendall(struct.pack("<Hh257s", 2, 2, b"ok"))
+        conn.sendall(auth_res("ok"))
         while True:
-            rec = recv_exact(conn, 1033)
-            if len(rec) < 1033:
+            rec = recv_exact(conn, SQL_REQ_MSG_SIZE)
+            if len(rec) < SQL_REQ_MSG_SIZE:
                 return
-            if struct.unpack("<H", rec[1031:])[0] != 125:
-                conn.sendall(res(b"no long answer asked for", 123))
+            if decode_sql(rec).sql_type != SQL_REQ_LONG_ANSWER:
+                conn.sendall(sql_res("no long answer asked for"))
                 continue
             data = run()
             at = 0
@@ -283,19 +284,6 @@ def long_answer_peer(run, close=False):
     return behaviour
 
 
-def res(text, sql_type, rtn_len=None):
-    return struct.pack("<Hi1025sH", 4, len(text) if rtn_len is None else rtn_len, text, sql_type)
-
-
-def run_of(text, last=123, step=1024):
-    """text as a run of SQL responses of step bytes each, the last with the rest."""
-    recs, at = [], 0
-    while len(text) - at > step:
-        recs.append(res(text[at:at + step], 125))
-        at += step
-    return b"".join(recs) + res(text[at:], last)
-
-
 def check_long_answers(tool, failures):
     """-l: each request asks for a long answer, and the run of records is
     taken whole and checked against -e; every way a run can go wrong is
@@ -306,26 +294,30 @@ def check_long_answers(tool, failures):
     shown_due = '"%s"... (%d bytes)' % (
         answer[:64].decode().replace("\t", "\\t").replace("\n", "\\n"), len(answer))
     wrong = FIRST_WRONG + "got "
+    error = b"error: result longer than 3000 bytes"
+
+    def more(text):
+        return sql_res(text, SQL_RES_MORE)
+
     cases = [
         # name, run, close after it, failure kind (None: none), the start of
         # the first wrong answer shown
-        ("in pieces", lambda: run_of(answer), False, None, None),
-        ("records of a few bytes", lambda: run_of(answer, step=7), False, None, None),
-        ("a wrong byte", lambda: run_of(answer[:-2] + b"X\n"), False, "wrong", wrong + '"row'),
-        ("one byte too long", lambda: run_of(answer + b"!"), False, "wrong", wrong + '"row'),
-        ("far too long", lambda: run_of(answer * 3), False, "wrong",
+        ("in pieces", lambda: long_answer(answer), False, None, None),
+        ("records of a few bytes", lambda: long_answer(answer, step=7), False, None, None),
+        ("a wrong byte", lambda: long_answer(answer[:-2] + b"X\n"), False, "wrong", wrong + '"row'),
+        ("one byte too long", lambda: long_answer(answer + b"!"), False, "wrong", wrong + '"row'),
+        ("far too long", lambda: long_answer(answer * 3), False, "wrong",
          wrong + "an answer of %d bytes where the answer " % (3 * len(answer))),
         ("an error after several records",
-         lambda: run_of(answer)[:3 * 1033] + res(b"error: result longer than 3000 bytes", 124),
-         False, "wrong", wrong + '"error: result longer than 3000 bytes" where the answer '),
+         lambda: long_answer(answer)[:3 * SQL_REQ_MSG_SIZE] + sql_res(error, SQL_RES_ERROR), False,
+         "wrong", wrong + '"%s" where the answer ' % error.decode()),
         ("a record of more to follow without text",
-         lambda: res(b"abc", 125) + res(b"", 125) + res(b"x", 123), False, "wrong",
+         lambda: more(b"abc") + more(b"") + sql_res(b"x"), False, "wrong",
          wrong + "a record that has no place in a long answer where the answer "),
-        ("a request in the middle",
-         lambda: res(b"abc", 125) + struct.pack("<Hi1025sH", 3, 1, b"x", 0), False, "wrong",
+        ("a request in the middle", lambda: more(b"abc") + sql_record(3, b"x", 0), False, "wrong",
          wrong + "a record that has no place in a long answer where the answer "),
-        ("cut between records", lambda: res(b"abc", 125), True, "short", None),
-        ("silent within the run", lambda: res(b"abc", 125), False, "timeout", None),
+        ("cut between records", lambda: more(b"abc"), True, "short", None),
+        ("silent within the run", lambda: more(b"abc"), False, "timeout", None),
     ]
     for name, run, close, kind, first_wrong in cases:
         port, stop, t = scripted_server(long_answer_peer(run, close))
@@ -353,7 +345,7 @@ def check_long_answers(tool, failures):
     with tempfile.NamedTemporaryFile(prefix="loadtool-answer-") as due:
         due.write(big)
         due.flush()
-        port, stop, t = scripted_server(long_answer_peer(lambda: run_of(big)))
+        port, stop, t = scripted_server(long_answer_peer(lambda: long_answer(big)))
         try:
             rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "2", "-r", "2",
                                     "-t", "30", "-E", due.name)

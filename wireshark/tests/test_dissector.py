@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The records' encoders, shared with the other suites; CTest puts the folder
 # on PYTHONPATH, and a run by hand finds it here.
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from records import auth_req, auth_res, sql_record as sql  # noqa: E402
+from records import auth_req, auth_res, long_answer, sql_record as sql  # noqa: E402
 
 LUA = os.path.abspath(os.environ.get("TSMSG_LUA") or os.path.join(HERE, "..", "tsmsg.lua"))
 TSHARK = os.environ.get("TSHARK") or shutil.which("tshark")
@@ -602,16 +602,6 @@ def long_rows(pcap, *args):
     return out
 
 
-def run(text, last=123, step=1024):
-    """text as a run of SQL responses: pieces of step bytes, the last
-    record with the rest."""
-    recs, at = [], 0
-    while len(text) - at > step:
-        recs.append(sql(4, text[at:at + step], 125))
-        at += step
-    return b"".join(recs) + sql(4, text[at:], last)
-
-
 class LongAnswers(unittest.TestCase):
     """Runs of SQL responses: each record shown, and the answer reassembled
     on the last record of its run."""
@@ -644,12 +634,13 @@ class LongAnswers(unittest.TestCase):
 
         def build(conn):
             conn.send("c", sql(3, b"select big", 125))
-            stream = run(big)
+            stream = long_answer(big)
             conn.send("s", stream, cuts=range(1448, len(stream), 1448))
             conn.send("c", sql(3, b"select cut", 125))
-            conn.send("s", run(cut))
+            conn.send("s", long_answer(cut))
             conn.send("c", sql(3, b"select two", 125))
-            conn.send("s", run(three[0], step=700) + run(three[1] + three[2], step=1000))
+            conn.send("s", long_answer(three[0], step=700) +
+                      long_answer(three[1] + three[2], step=1000))
             conn.send("c", sql(3, b"select 1", 125))
             conn.send("s", sql(4, b"1", 123))
 
@@ -688,7 +679,7 @@ class LongAnswers(unittest.TestCase):
             conn.send("s", sql(4, b"a" * 1024, 125) + sql(4, b"b" * 1024, 125), cuts=(1500,))
             conn.send("s", sql(4, b"c" * 1024, 125) + sql(4, error, 124))
             conn.send("c", sql(3, b"select 2", 125))
-            conn.send("s", run(b"ok" * 600))
+            conn.send("s", long_answer(b"ok" * 600))
 
         rows = long_rows(self.pcap("long_error.pcap", build))
         got = self.answers(rows)
@@ -714,7 +705,7 @@ class LongAnswers(unittest.TestCase):
                 conn.send("c", sql(3, b"select 1", 125))
                 conn.send("s", broken)
                 conn.send("c", sql(3, b"select 2", 125))
-                conn.send("s", run(b"z" * 1500))
+                conn.send("s", long_answer(b"z" * 1500))
 
             rows = long_rows(self.pcap("broken.pcap", build))
             marked = [n for n, r in rows.items() if r["tsmsg." + expert]]
@@ -727,7 +718,7 @@ class LongAnswers(unittest.TestCase):
         answer holds its own connection's records only."""
         pcap = Pcap()
         one, two = Conn(pcap, 5151, 40001), Conn(pcap, 5151, 40002)
-        a, b = run(b"A" * 3000), run(b"B" * 2500)
+        a, b = long_answer(b"A" * 3000), long_answer(b"B" * 2500)
         one.send("c", sql(3, b"select a", 125))
         two.send("c", sql(3, b"select b", 125))
         for i in range(0, max(len(a), len(b)), 1000):
@@ -739,7 +730,8 @@ class LongAnswers(unittest.TestCase):
         path = os.path.join(self.dir, "interleaved.pcap")
         pcap.write(path)
         got = self.answers(long_rows(path))
-        self.assertEqual(sorted((ans, n) for _, ans, n, _ in got), [("A" * 3000, 3), ("B" * 2500, 3)])
+        self.assertEqual(sorted((ans, n) for _, ans, n, _ in got),
+                         [("A" * 3000, 3), ("B" * 2500, 3)])
 
 
 if __name__ == "__main__":
