@@ -102,7 +102,10 @@ int RunServe(const ServeOptions& opts) {
             Complain("cannot serve " + opts.sqlite + ": " + error);
             return kExitTrouble;
         }
-        workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
+        // A worker that cannot start, then or later, is a line of its own.
+        workers = StartSqliteWorkers(
+            opts.sqlite, opts.writable, opts.workers,
+            [](const std::string& note) { plat_printf("msgpeer: %s\n", note.c_str()); }, &error);
         if (workers == 0) {
             Complain("cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error);
             return kExitTrouble;
