@@ -129,6 +129,10 @@ const std::chrono::seconds kWorkerRetryPause(1);
 // randomblob(1e9) fails with "out of memory" instead of taking the
 // machine's memory.
 const long long kSqliteHeapLimit = 256LL << 20;
+// The descriptors looked at, at most, to make those that serve was started
+// with close-on-exec where a spawn cannot close them: a limit may be
+// unbounded, and no process of serve holds more.
+const long kInheritedScanMax = 1L << 20;
 // SQLite's virtual machine steps between two looks at a statement's
 // deadline: often enough for a prompt stop, rare enough to cost nothing.
 const int kSqliteStepsPerLook = 1000;

@@ -54,8 +54,10 @@ bool Refused(const ServeOptions& o, int password_len) {
     } else if (o.auth_reply.size() > AUTH_RES_TEXT_MAX) {
         text = LongerThan("--auth-reply", AUTH_RES_TEXT_MAX, "characters");
         why = text.c_str();
-    } else if (o.auth_reply == "denied") {
-        why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
+    } else if (o.auth_reply == kDenied) {
+        text = "--auth-reply cannot be \"" + std::string(kDenied) +
+               "\": clients take that for a refusal";
+        why = text.c_str();
     } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
         text = LongerThan("--sql-reply", SQL_RES_TEXT_MAX, "characters");
         why = text.c_str();

@@ -80,8 +80,8 @@ const char* WorkerProgram() { return g_program.c_str(); }
 // only those that it was started with are left.
 void InheritedCloseOnExec() {
     long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > (1L << 20))
-        max = 1L << 20;
+    if (max < 0 || max > kInheritedScanMax)
+        max = kInheritedScanMax;
     for (int fd = 3; fd < (int)max; fd++) {
         int flags = fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
