@@ -102,6 +102,12 @@ const int kPostgresThreadsMax = 256;
 
 // ---- Statements, on either backend ----
 
+// How long a request may wait for what runs it, a SQLite worker or a
+// session of its pool, before its statement's own time begins; past it the
+// answer is "error: busy". Long enough to ride out a burst, short enough
+// that a client learns soon that serve is full.
+const int kRequestWaitMs = 10000;
+
 // How long a statement may take, from its request to its answer: long
 // enough for any ordinary query, short enough that no client holds a
 // worker or a session for long. PostgreSQL gets it as statement_timeout.
@@ -112,9 +118,8 @@ const int kClientLookMs = 100;
 
 // ---- SQLite ----
 
-// How long a statement may wait for a worker; past it the answer is
-// "error: busy".
-const int kWorkerWaitMs = 10000;
+// How long a statement may wait for a worker.
+const int kWorkerWaitMs = kRequestWaitMs;
 // How much earlier than serve's deadline a worker ends a statement itself,
 // so that an ordinary long statement answers without a kill.
 const int kWorkerMarginMs = 100;
@@ -159,15 +164,14 @@ const int kLoginCacheMax = 60;
 // The most proofs of accepted logins kept: past it, expired ones are
 // dropped, and a new one is not kept while none has expired.
 const size_t kProofsMax = 4096;
-// How long a request may wait for a session of its pool; past it the answer
-// is "error: busy". The same bound holds for the login whose turn has come
-// and that waits for a slot to open its session (the door lets one through
-// at a time while it waits, and its queue has no bound of time): once it
-// has waited half this long, a busy pool's session is closed for it; past
-// it every slot is the last session of a pool with clients, which none
-// gives up, and the login is denied, so that the logins behind it are not
-// held for good.
-const int kPoolWaitMs = 10000;
+// How long a request may wait for a session of its pool. The same bound
+// holds for the login whose turn has come and that waits for a slot to
+// open its session (the door lets one through at a time while it waits,
+// and its queue has no bound of time): once it has waited half this long,
+// a busy pool's session is closed for it; past it every slot is the last
+// session of a pool with clients, which none gives up, and the login is
+// denied, so that the logins behind it are not held for good.
+const int kPoolWaitMs = kRequestWaitMs;
 
 // ---- PostgreSQL: logins ----
 
