@@ -34,6 +34,7 @@ int WorkerExit(WorkerEnd end) {
     return kExitTrouble;
 }
 
+// A number as the help texts spell it.
 std::string Number(long long n) { return std::to_string(n); }
 
 // The serve command and its options, read into *serve.
