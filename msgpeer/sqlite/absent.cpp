@@ -21,6 +21,4 @@ Answer RunSqliteStatement(const std::string&, ClientWatch*) {
     return ErrorAnswer(NotInBuild("--sqlite"));
 }
 
-const char kWorkerArgument[] = "--sqlite-worker";
-
 WorkerEnd RunSqliteWorker(int, char**) { return WorkerEnd::kUnavailable; }

@@ -40,8 +40,6 @@
 #include <thread>
 #include <vector>
 
-const char kWorkerArgument[] = "--sqlite-worker";
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

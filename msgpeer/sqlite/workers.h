@@ -42,7 +42,7 @@ enum class WorkerEnd {
 
 // A worker is msgpeer started by serve with this first argument; it
 // answers one statement at a time until serve closes its end or ends.
-extern const char kWorkerArgument[];
+const char kWorkerArgument[] = "--sqlite-worker";
 WorkerEnd RunSqliteWorker(int argc, char** argv);
 
 #endif
