@@ -1,7 +1,7 @@
 // The two shells' lexers that the statement splitter follows, byte by byte:
 // psql's (psql_lexer.cpp) and sqlite3_complete()'s (sqlite_lexer.cpp).
-#ifndef MSGPEER_QUERY_LEXERS_H
-#define MSGPEER_QUERY_LEXERS_H
+#ifndef MSGPEER_SQL_LEXERS_H
+#define MSGPEER_SQL_LEXERS_H
 
 #include "msgpeer/sql/blanks.h"
 
