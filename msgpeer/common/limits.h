@@ -29,15 +29,16 @@ const char kDefaultSqlReply[] = "ok";
 // forever while a human at a shell still has time to type.
 const int kDefaultIdleSeconds = 60;
 // The longest time an option in seconds takes (--idle-timeout,
-// --pool-idle): a day; beyond it a slot is as good as held for good.
+// --pool-idle): a day, beyond which a connection or a session left idle is
+// as good as held for good.
 const int kSecondsOptionMax = 86400;
 // The most that a count of connections or logins may be set to
 // (--max-connections, --max-per-address, --login-queue...): far beyond any
 // descriptor limit, so that only a typing error is refused.
 const int kCountOptionMax = 1000000;
 // The most SQLite workers (--workers): each is a process with a database
-// connection of its own, and no machine that serve runs on has more CPUs
-// worth one.
+// connection of its own, and a statement runs on one CPU, so more workers
+// than a large machine's CPUs only add processes.
 const int kWorkersMax = 64;
 
 // ---- Connections and logins ----
@@ -147,8 +148,8 @@ const int kSqliteStepsPerLook = 1000;
 // The default of --pool-size: sessions of one pool per CPU.
 const int kPoolPerCpu = 4;
 // The default of --pool-max: sessions open or opening, login checks
-// included, within what a default PostgreSQL (100 connections) leaves to
-// others.
+// included; a fifth of a default PostgreSQL's 100 connections, so that its
+// other clients keep the rest.
 const int kDefaultPoolMax = 20;
 // The default of --pool-idle: an idle session closes after this long.
 const int kDefaultPoolIdleSeconds = 60;
