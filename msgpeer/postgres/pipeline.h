@@ -1,6 +1,8 @@
-// One session's pipeline: the class that session.cpp (the round trips of a
-// request) and results.cpp (what comes back, read as it comes) define
-// between them.
+// One session's pipeline: the class that session.cpp (requests taken in
+// and driven), send.cpp (the round trips written), results.cpp (what comes
+// back, read as it comes), hand_back.cpp (answers, and requests given to
+// another session), reset.cpp (the reset between requests) and give_up.cpp
+// (cancel, and the end of a session) define between them.
 #ifndef MSGPEER_POSTGRES_PIPELINE_H
 #define MSGPEER_POSTGRES_PIPELINE_H
 

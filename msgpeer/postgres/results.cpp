@@ -54,21 +54,6 @@ void PostgresSession::HoldReads() {
     reads_.limit = mark_ + kMessageMax + 1;
 }
 
-// Sends what libpq holds of the requests; what the server answered
-// meanwhile is read too (a non-blocking PQconsumeInput sends as well), and
-// looked at by the next read.
-void PostgresSession::Flush() {
-    const long long received = reads_.received;
-    HoldReads();
-    int rc = PQflush(conn_);
-    if (rc == 0)
-        flushing_ = false;
-    else if (rc < 0 || PQconsumeInput(conn_) != 1)
-        GiveUp();
-    if (reads_.received != received)
-        need_input_ = false;
-}
-
 // Reads the results of the requests in flight as far as they have come,
 // within a bound of steps: each statement's make its answer. The
 // statement at the head that outruns its time is canceled, and the session
