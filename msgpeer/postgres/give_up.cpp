@@ -58,7 +58,7 @@ void PostgresSession::GiveUp() {
     bool unsure = prepared_;
     Clock::time_point since = prepared_since_;
     for (const Request& r : requests_) {
-        if (r.round == RESETTING || !r.written)
+        if (r.phase == Phase::kResetting || r.phase == Phase::kQueued)
             continue;
         since = unsure ? std::min(since, r.start) : r.start;
         unsure = true;

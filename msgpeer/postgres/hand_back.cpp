@@ -37,7 +37,7 @@ void PostgresSession::Emit(Request* r, const Answer& answer, bool again, bool he
 // The requests behind the head that are not written yet (the last ones)
 // are given back, to be sent on another session.
 void PostgresSession::HandBack(bool held) {
-    while (requests_.size() > 1 && !requests_.back().written) {
+    while (requests_.size() > 1 && requests_.back().phase == Phase::kQueued) {
         Emit(&requests_.back(), Answer(), true, held);
         requests_.pop_back();
     }
@@ -50,7 +50,7 @@ void PostgresSession::FailBehind(const char* why) {
     HandBack(false);
     for (size_t i = 1; i < requests_.size(); i++) {
         Request& r = requests_[i];
-        if (r.round == RESETTING || r.dropped)
+        if (r.phase == Phase::kResetting || r.dropped)
             continue;
         r.dropped = true;
         Emit(&r, ErrorAnswer(why));
@@ -64,12 +64,12 @@ void PostgresSession::Fail() {
     GiveUp();
     for (size_t i = 0; i < requests_.size(); i++) {
         Request& r = requests_[i];
-        if (r.round == RESETTING)
+        if (r.phase == Phase::kResetting)
             continue;
-        if (!r.written)
+        if (r.phase == Phase::kQueued)
             Emit(&r, Answer(), true);
         else if (i == 0 && !r.dropped)
-            Emit(&r, r.round == ENDING && !r.keep ? r.answer : Broken(r));
+            Emit(&r, r.phase == Phase::kEnding && !r.keep ? r.answer : Broken(r));
         else
             Emit(&r, ErrorAnswer(kLostMayHaveRun));
     }

@@ -9,6 +9,7 @@
 #include "msgpeer/backend/backend.h"
 #include "msgpeer/postgres/errands.h"
 #include "msgpeer/postgres/libpq_reads.h"
+#include "msgpeer/postgres/phase.h"
 
 #include <libpq-fe.h>
 
@@ -108,20 +109,15 @@ class PostgresSession : public Database {
         Step step;
         bool last; // the request's last step: it ends with it
     };
-    // A request's round trips: the request itself, --writable's commit or
-    // rollback, and the session's own reset after one failed.
-    enum Round { REQUEST, ENDING, RESETTING };
-
     // One request in flight, in the order their results come.
     struct Request {
         uint64_t tag = 0;
-        Round round = REQUEST;
-        bool answered = false;     // its answer is out (a read-only one's, at its first sync)
-        bool gone = false;         // its client went: the answer goes nowhere
-        bool dropped = false;      // answered before its end: what it brings is dropped
-        bool written = false;      // its round trip was handed to libpq: it may have run
-        bool backend_ends = false; // its statement's error ends the backend
-        std::string sql;           // until it is written
+        Phase phase = Phase::kQueued; // changed through Move alone
+        bool answered = false;        // its answer is out (a read-only one's, at its first sync)
+        bool gone = false;            // its client went: the answer goes nowhere
+        bool dropped = false;         // answered before its end: what it brings is dropped
+        bool backend_ends = false;    // its statement's error ends the backend
+        std::string sql;              // until it is written
         std::string program;
         size_t text = 0; // a hash of its statement's text, once written
         Answer answer;
@@ -137,8 +133,6 @@ class PostgresSession : public Database {
         std::string end_error; // why the commit or rollback failed
         // The step being read.
         bool step_ok = true;
-        bool statement_begun = false;
-        bool statement_done = false;
         bool empty_query = false;
         std::string error;
         std::string state;
@@ -172,7 +166,10 @@ class PostgresSession : public Database {
     // is known.
     static int LastTook(size_t text);
     static void Took(size_t text, int ms);
-    bool Unwritten() const { return requests_.size() > 1 && !requests_.back().written; }
+    bool Unwritten() const {
+        return requests_.size() > 1 && requests_.back().phase == Phase::kQueued;
+    }
+    bool Move(Request* r, PhaseEvent event);
     void EndRequest();
     void AtHead(Clock::time_point now);
     void FailBehind(const char* why);

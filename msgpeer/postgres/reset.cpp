@@ -52,8 +52,7 @@ void PostgresSession::SendResetRound() {
     reset_needed_ = false;
     requests_.emplace_back();
     Request& r = requests_.back();
-    r.round = RESETTING;
-    r.written = true;
+    Move(&r, PhaseEvent::kResetRound); // a new one: always queued
     r.start = Clock::now();
     AtHead(r.start);
     bool sent = SendEnd(RESET, "ROLLBACK", true);

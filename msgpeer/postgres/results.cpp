@@ -71,8 +71,9 @@ void PostgresSession::Read(Clock::time_point now) {
             break;
         }
         Request& r = requests_.front();
-        if (sent_.front().step == STATEMENT && !r.statement_begun) {
-            r.statement_begun = true;
+        if (sent_.front().step == STATEMENT && r.phase != Phase::kStatement) {
+            if (!Move(&r, PhaseEvent::kStatementBegins))
+                continue;
             PQsetSingleRowMode(conn_);
             copy_out_ = r.empty_query = false;
             r.error.clear();
@@ -149,12 +150,12 @@ void PostgresSession::Read(Clock::time_point now) {
         GiveUp();
         return;
     }
-    if (r.gone && !r.answered && r.round == REQUEST)
+    if (r.gone && !r.answered && InRequestRound(r.phase))
         Cancel();
     if (Unwritten() && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
         HandBack(true);
     if (now >= r.deadline) {
-        if (r.canceled || r.dropped || r.round == RESETTING) {
+        if (r.canceled || r.dropped || r.phase == Phase::kResetting) {
             GiveUp();
             return;
         }
@@ -268,7 +269,7 @@ void PostgresSession::EndStep() {
     r.step_ok = true;
     // Read-only, the answer is whole at the statement's sync point: it goes
     // out while the rollback and reset run.
-    if (sent.step == SYNC && !writable_ && r.statement_done && !r.dropped && !r.canceled)
+    if (sent.step == SYNC && !writable_ && StatementDone(r.phase) && !r.dropped && !r.canceled)
         Emit(&r, r.answer);
     if (sent.last)
         EndRequest();
@@ -289,7 +290,8 @@ void PostgresSession::EndStatement() {
         r.answer = ErrorAnswer("no SQL statement in the request");
     else
         r.answer = RowsAnswer(r.rows);
-    r.statement_done = true;
+    if (!Move(&r, PhaseEvent::kStatementEnds))
+        return;
     const Clock::time_point now = Clock::now();
     // One that serve had to stop counts as long, however soon it stopped.
     Took(r.text,

@@ -86,7 +86,8 @@ bool PostgresSession::SendEnd(Step step, const char* how, bool last) {
 
 // Sends a request's round trip.
 void PostgresSession::Write(Request* r, const std::string& sql, const std::string& program) {
-    r->written = true;
+    if (!Move(r, PhaseEvent::kWrite))
+        return;
     r->text = std::hash<std::string>()(sql) ^ (scope_ * 0x9e3779b97f4a7c15ULL);
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
@@ -124,9 +125,9 @@ void PostgresSession::Write(Request* r, const std::string& sql, const std::strin
 // database, and it has not run longer now.
 bool PostgresSession::QuickAhead(size_t i, Clock::time_point now) const {
     const Request& r = requests_[i];
-    if (r.statement_done)
+    if (StatementDone(r.phase))
         return !r.backend_ends;
-    if (r.canceled || !r.written)
+    if (r.canceled || r.phase == Phase::kQueued)
         return false;
     int took = LastTook(r.text);
     if (took < 0 || took >= kJoinBehindMs)
@@ -159,7 +160,7 @@ bool PostgresSession::WriteNext() {
     const Clock::time_point now = Clock::now();
     bool wrote = false;
     for (size_t i = 0; i < requests_.size(); i++) {
-        if (requests_[i].written)
+        if (requests_[i].phase != Phase::kQueued)
             continue;
         if (lost_ || off_loop_ || prepared_ || cancel_ || PQstatus(conn_) != CONNECTION_OK)
             break;
@@ -187,7 +188,8 @@ bool PostgresSession::WriteNext() {
 // takes a second round trip. A write whose rows do not fit is undone.
 void PostgresSession::SendEnding() {
     Request& r = requests_.front();
-    r.round = ENDING;
+    if (!Move(&r, PhaseEvent::kEnd))
+        return;
     r.keep = !r.answer.error && !r.gone;
     r.canceled = r.timed_out = false;
     r.step_ok = true;

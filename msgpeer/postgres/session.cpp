@@ -62,7 +62,7 @@ bool PostgresSession::Accepts(int depth) const {
         prepared_ || reset_needed_ || off_loop_)
         return false;
     for (const Request& r : requests_) {
-        if (r.dropped || r.canceled || r.round != REQUEST)
+        if (r.dropped || r.canceled || !InRequestRound(r.phase))
             return false;
     }
     return Clock::now() - requests_.front().at_head < std::chrono::milliseconds(kJoinBehindMs);
@@ -70,9 +70,9 @@ bool PostgresSession::Accepts(int depth) const {
 
 void PostgresSession::Gone(uint64_t tag) {
     for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-        if (it->tag != tag || it->round == RESETTING)
+        if (it->tag != tag || it->phase == Phase::kResetting)
             continue;
-        if (!it->written) {
+        if (it->phase == Phase::kQueued) {
             // Never sent: it goes at once, and those after it keep their
             // order.
             const bool head = it == requests_.begin();
@@ -96,12 +96,25 @@ void PostgresSession::AtHead(Clock::time_point now) {
     notices_seen_ = notices_;
 }
 
+// Every change of a request's phase: one that does not fit the phase means
+// that the session's results and its requests are out of step, and nothing
+// it reads can be trusted any more, so the session is given up.
+bool PostgresSession::Move(Request* r, PhaseEvent event) {
+    if (NextPhase(r->phase, event, &r->phase))
+        return true;
+    GiveUp();
+    return false;
+}
+
 // The request at the head has all its results.
 void PostgresSession::EndRequest() {
     Request& r = requests_.front();
-    if (r.round == ENDING && r.keep && !r.end_error.empty())
+    const Phase was = r.phase;
+    if (!Move(&r, PhaseEvent::kLastStep))
+        return;
+    if (was == Phase::kEnding && r.keep && !r.end_error.empty())
         r.answer = ErrorAnswer(r.end_error);
-    if (!r.dropped && r.round != RESETTING)
+    if (!r.dropped && was != Phase::kResetting)
         Emit(&r, r.answer);
     requests_.pop_front();
     if (!requests_.empty())
@@ -144,7 +157,7 @@ Progress PostgresSession::Resume(std::vector<Finished>* done) {
         } else if (!lost_ && prepared_) {
             off_loop_ = true;
             again = true;
-        } else if (!lost_ && !requests_.empty() && !requests_.front().written) {
+        } else if (!lost_ && !requests_.empty() && requests_.front().phase == Phase::kQueued) {
             if (!WriteNext())
                 GiveUp(); // the connection is gone: what is not written goes elsewhere
             again = true;
