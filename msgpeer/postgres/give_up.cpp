@@ -5,7 +5,6 @@
 
 #include "msgpeer/postgres/keywords.h"
 
-#include "platform/console.h"
 #include "platform/secret.h"
 
 #include <string.h>
@@ -66,8 +65,8 @@ void PostgresSession::GiveUp() {
     int pid = PQbackendPID(conn_);
     const bool named = pid > 0 && !backend_start_.empty();
     if (!named) {
-        plat_printf("a statement given up: its backend could not be named, so it is left to "
-                    "stop once it finds serve gone\n");
+        note_("a statement given up: its backend could not be named, so it is left to stop once "
+              "it finds serve gone");
         if (!unsure)
             return;
     }
@@ -90,13 +89,15 @@ void PostgresSession::GiveUp() {
     std::string started = backend_start_;
     if (!named) {
         // libpq may have closed the socket already.
-        backstop_ = [k, since] { RollBackPreparedAfter(*k, 0, std::string(), since); };
+        PostgresNoteSink note = note_;
+        backstop_ = [k, since, note] { RollBackPreparedAfter(*k, 0, std::string(), since, note); };
         return;
     }
-    OffThread([k, pid, started, unsure, since] {
-        EndBackend(*k, pid, started);
+    PostgresNoteSink note = note_;
+    OffThread([k, pid, started, unsure, since, note] {
+        EndBackend(*k, pid, started, note);
         if (unsure)
-            RollBackPreparedAfter(*k, pid, started, since);
+            RollBackPreparedAfter(*k, pid, started, since, note);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "msgpeer/postgres/errands.h"
 #include "msgpeer/postgres/libpq_reads.h"
 #include "msgpeer/postgres/phase.h"
+#include "msgpeer/postgres/postgres.h"
 
 #include <libpq-fe.h>
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -68,12 +70,11 @@ const char kCanceledMayHaveRun[] =
 class PostgresSession : public Database {
   public:
     PostgresSession(PGconn* conn, const std::string& backend_start, const std::string& links,
-                    bool writable)
-        : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable) {
+                    bool writable, PostgresNoteSink note)
+        : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable),
+          note_(std::move(note)) {
         fd_ = PQsocket(conn);
         reads_.fd = fd_;
-        if (!LibpqReadsCounted())
-            WarnReadsUncounted();
         const char* user = PQuser(conn);
         const char* db = PQdb(conn);
         scope_ = std::hash<std::string>()(std::string(user != nullptr ? user : "") + '\0' +
@@ -149,7 +150,6 @@ class PostgresSession : public Database {
     bool SendReset();
     bool SendEnd(Step step, const char* how, bool last);
     void Push(Step step) { sent_.push_back(Sent{step, false}); }
-    static void WarnReadsUncounted();
     void HoldReads();
     void Flush();
     void Read(Clock::time_point now);
@@ -187,6 +187,7 @@ class PostgresSession : public Database {
     std::string backend_start_; // see ReadBackendFacts; empty when unknown
     std::string links_;         // closes what outlives DISCARD ALL (see SessionLinks); or empty
     bool writable_;
+    PostgresNoteSink note_; // its warnings, from any thread
     int fd_ = -1;
     size_t scope_ = 0; // a hash of its role and database: statements' times are theirs alone
     bool lost_ = false;

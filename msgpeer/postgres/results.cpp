@@ -8,12 +8,9 @@
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
 
-#include "platform/console.h"
-
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace {
@@ -37,12 +34,10 @@ void AppendBytea(std::string* out, const char* text, int len) {
 
 } // namespace
 
-void PostgresSession::WarnReadsUncounted() {
-    static std::atomic<bool> warned(false);
-    if (!warned.exchange(true))
-        plat_printf("libpq's reads cannot be counted in this build: a message from the "
-                    "PostgreSQL server is not held to %lld bytes\n",
-                    kMessageMax);
+std::string ReadsUncountedNote() {
+    return "libpq's reads cannot be counted in this build: a message from the PostgreSQL server "
+           "is not held to " +
+           std::to_string(kMessageMax) + " bytes";
 }
 
 // Before libpq reads: it may read no further than a message too big to

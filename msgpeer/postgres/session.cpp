@@ -191,6 +191,8 @@ Database::Time PostgresSession::Deadline() const {
 }
 
 std::unique_ptr<Database> NewPostgresSession(PGconn* conn, const std::string& backend_start,
-                                             const std::string& links, bool writable) {
-    return std::unique_ptr<Database>(new PostgresSession(conn, backend_start, links, writable));
+                                             const std::string& links, bool writable,
+                                             PostgresNoteSink note) {
+    return std::unique_ptr<Database>(
+        new PostgresSession(conn, backend_start, links, writable, std::move(note)));
 }
