@@ -152,7 +152,19 @@ class PostgresSession : public Database {
     void Push(Step step) { sent_.push_back(Sent{step, false}); }
     void HoldReads();
     void Flush();
+    // One turn's bounds on reading (see kSessionReadsPerTurn).
+    struct Turn {
+        int reads = 0;
+        int steps = 0;
+        bool fresh = false; // input read since the last result
+    };
     void Read(Clock::time_point now);
+    bool BeginStatement(Request* r);
+    bool DropCopyData();
+    void TakeNextResult(Turn* turn);
+    bool TooBigToHold(Request* r);
+    bool ReadMore(Turn* turn);
+    void WatchHead(Clock::time_point now);
     bool Settle(Clock::time_point now);
     void SendEnding();
     void SendResetRound();
@@ -162,9 +174,9 @@ class PostgresSession : public Database {
     bool WriteNext();
     bool QuickAhead(size_t i, Clock::time_point now) const;
     // How long a statement of this text (a hash of it and of the session's
-    // role and database) took the last time, on any session; -1 when none
-    // is known.
-    static int LastTook(size_t text);
+    // role and database) took the last time, on any session, in *ms; false
+    // when none is known.
+    static bool LastTook(size_t text, int* ms);
     static void Took(size_t text, int ms);
     bool Unwritten() const {
         return requests_.size() > 1 && requests_.back().phase == Phase::kQueued;

@@ -129,17 +129,20 @@ bool PostgresSession::QuickAhead(size_t i, Clock::time_point now) const {
         return !r.backend_ends;
     if (r.canceled || r.phase == Phase::kQueued)
         return false;
-    int took = LastTook(r.text);
-    if (took < 0 || took >= kJoinBehindMs)
+    int took = 0;
+    if (!LastTook(r.text, &took) || took >= kJoinBehindMs)
         return false;
     return i > 0 || now - r.at_head < std::chrono::milliseconds(kJoinBehindMs);
 }
 
-int PostgresSession::LastTook(size_t text) {
+bool PostgresSession::LastTook(size_t text, int* ms) {
     Times& t = StatementTimes();
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.took_ms.find(text);
-    return it == t.took_ms.end() ? -1 : it->second;
+    if (it == t.took_ms.end())
+        return false;
+    *ms = it->second;
+    return true;
 }
 
 void PostgresSession::Took(size_t text, int ms) {
