@@ -102,6 +102,8 @@ void PostgresSession::AtHead(Clock::time_point now) {
 bool PostgresSession::Move(Request* r, PhaseEvent event) {
     if (NextPhase(r->phase, event, &r->phase))
         return true;
+    note_(std::string("a PostgreSQL session lost step with its requests (") +
+          PhaseEventName(event) + " while " + PhaseName(r->phase) + "): it is given up");
     GiveUp();
     return false;
 }
