@@ -1,17 +1,19 @@
 // A build without libpq: msgpeer serve has no --postgres.
 #include "msgpeer/postgres/postgres.h"
 
+#include "msgpeer/common/texts.h"
+
 bool PostgresAvailable() { return false; }
 
 std::shared_ptr<PostgresBackend> StartPostgres(const std::string&, bool, bool, PostgresNoteSink,
                                                std::string*, std::string* error) {
-    *error = "--postgres is not available in this build";
+    *error = NotInBuild("--postgres");
     return nullptr;
 }
 
 std::unique_ptr<Database> OpenPostgres(PostgresBackend&, const PostgresLogin&, std::string* why,
                                        std::string*) {
-    *why = "--postgres is not available in this build";
+    *why = NotInBuild("--postgres");
     return nullptr;
 }
 

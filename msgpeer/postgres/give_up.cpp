@@ -3,6 +3,7 @@
 // loop.
 #include "msgpeer/postgres/pipeline.h"
 
+#include "msgpeer/common/limits.h"
 #include "msgpeer/postgres/keywords.h"
 
 #include "platform/secret.h"
@@ -12,14 +13,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-
-namespace {
-
-// How long one try at ending a given-up statement's backend may take to
-// connect.
-const char kEndBackendConnectTimeout[] = "5";
-
-} // namespace
 
 void PostgresSession::Cancel() {
     Request& head = requests_.front();

@@ -4,6 +4,8 @@
 #include "msgpeer/postgres/postgres.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/postgres/backend_state.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/libpq_reads.h"
@@ -21,14 +23,8 @@
 
 namespace {
 
-// How long a login may take to reach the server, unless the connection
-// string says otherwise.
-const char kConnectTimeout[] = "10";
 // A file name that can never exist: a path below a character device.
 const char kNoFile[] = "/dev/null/none";
-// How often a backend checks that its client, serve, is still there while a
-// statement runs: one whose session serve has dropped stops by itself.
-const int kClientCheckMs = 1000;
 
 // Opens a session from k and checks that it is in, as the login it was
 // meant to be; quiet_log adds the log level that no RAISE reaches. A
@@ -42,7 +38,7 @@ PGconn* Dial(const PostgresBackend& backend, const Keywords& k, bool quiet_log, 
         with.Set("options", with.Get("options") + " -c log_min_messages=" + kQuietLogLevel);
     PGconn* conn = Connect(with);
     if (conn == nullptr) {
-        *why = "out of memory";
+        *why = kOutOfMemory;
         return nullptr;
     }
     PQsetNoticeProcessor(conn, DropNotice, nullptr);

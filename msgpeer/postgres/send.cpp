@@ -4,6 +4,7 @@
 // took the last time).
 #include "msgpeer/postgres/pipeline.h"
 
+#include "msgpeer/common/limits.h"
 #include "msgpeer/postgres/session.h"
 
 #include <stdio.h>
@@ -19,8 +20,8 @@
 
 namespace {
 
-// The statements' texts whose last time is kept, across sessions.
-const size_t kTextsKept = 4096;
+// The statements' texts whose last time is kept (kTextsKept), across
+// sessions.
 struct Times {
     std::mutex mu;
     std::unordered_map<size_t, int> took_ms;

@@ -29,7 +29,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     r.tag = tag;
     r.start = now;
     if (lost_) {
-        Emit(&r, ErrorAnswer("the database session was lost"), true); // nothing of it was sent
+        Emit(&r, ErrorAnswer(kSessionLost), true); // nothing of it was sent
         requests_.pop_back();
         return;
     }

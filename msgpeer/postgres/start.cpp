@@ -4,6 +4,8 @@
 #include "msgpeer/postgres/postgres.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/postgres/backend_state.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/messages.h"
@@ -20,9 +22,6 @@
 #include <vector>
 
 namespace {
-
-// The longest PGPASSWORD taken.
-const int kSecretMax = 1024;
 
 // Read once, then gone from the environment: a client never logs in with
 // serve's secret, and only --user mode uses it.
@@ -49,7 +48,7 @@ bool ParseConnectionString(const std::string& conninfo, PostgresBackend* backend
     if (opts == nullptr) {
         // libpq's message may quote a piece of the text, and a malformed
         // text may hold a password.
-        std::string why = parse_error != nullptr ? FirstLine(parse_error) : "out of memory";
+        std::string why = parse_error != nullptr ? FirstLine(parse_error) : kOutOfMemory;
         PQfreemem(parse_error);
         bool may_hold_secret = conninfo.find('@') != std::string::npos ||
                                conninfo.find("pass") != std::string::npos ||

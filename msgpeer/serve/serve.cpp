@@ -6,12 +6,13 @@
 #include "msgpeer/serve/serve.h"
 
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/texts.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/postgres/postgres.h"
 #include "msgpeer/serve/config.h"
 #include "msgpeer/serve/io/loop.h"
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
-#include "msgpeer/common/tool.h"
 
 #include "message/records.h"
 
@@ -32,32 +33,38 @@ bool Refused(const ServeOptions& o, int password_len) {
     const char* why = nullptr;
     std::string text;
     if (o.user.size() > AUTH_USER_MAX) {
-        why = "--user is longer than 32 characters";
+        text = LongerThan("--user", AUTH_USER_MAX, "characters");
+        why = text.c_str();
     } else if (!o.user.empty() && password_len <= 0) {
         text = "--user needs the password in " + std::string(kPasswordVariable);
         why = text.c_str();
     } else if (!o.user.empty() && (size_t)password_len > AUTH_PASSWORD_MAX) {
-        text = std::string(kPasswordVariable) + " is longer than 32 characters";
+        text = LongerThan(kPasswordVariable, AUTH_PASSWORD_MAX, "characters");
         why = text.c_str();
     } else if (!o.sqlite.empty() && !SqliteAvailable()) {
-        why = "--sqlite is not available in this build";
+        text = NotInBuild("--sqlite");
+        why = text.c_str();
     } else if (!o.postgres.empty() && !PostgresAvailable()) {
-        why = "--postgres is not available in this build";
+        text = NotInBuild("--postgres");
+        why = text.c_str();
     } else if (o.writable && o.sqlite.empty() && o.postgres.empty()) {
         why = "--writable needs --sqlite or --postgres";
     } else if (!o.sqlite.empty() && o.user.empty()) {
         why = "--sqlite needs --user: a database is never served without authentication";
     } else if (o.auth_reply.size() > AUTH_RES_TEXT_MAX) {
-        why = "--auth-reply is longer than 256 characters";
+        text = LongerThan("--auth-reply", AUTH_RES_TEXT_MAX, "characters");
+        why = text.c_str();
     } else if (o.auth_reply == "denied") {
         why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
     } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
-        why = "--sql-reply is longer than 1024 characters";
+        text = LongerThan("--sql-reply", SQL_RES_TEXT_MAX, "characters");
+        why = text.c_str();
     } else if (o.login_cache > 0 && !o.user.empty()) {
         why = "--login-cache is for pass-through logins: with --user, serve checks each login "
               "itself";
     } else if (o.login_cache > 0 && !LoginProofsAvailable()) {
-        why = "--login-cache is not available in this build (it needs OpenSSL's libcrypto)";
+        text = NotInBuild("--login-cache") + " (it needs OpenSSL's libcrypto)";
+        why = text.c_str();
     }
     if (why != nullptr) {
         Complain(why);
@@ -139,7 +146,7 @@ int RunServe(const ServeOptions& opts) {
         return kExitTrouble;
     }
     if (plat_socket_startup() != 0) {
-        Complain("the socket layer did not start");
+        Complain(kSocketLayerFailed);
         return kExitTrouble;
     }
     plat_socket listener = plat_socket_open(local.addr.ss_family, SOCK_STREAM, 0);

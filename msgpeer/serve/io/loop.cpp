@@ -12,9 +12,11 @@
 // connection that only waits holds no thread and no session.
 #include "msgpeer/serve/io/loop.h"
 
-#include "msgpeer/common/answer.h"
 #include "msgpeer/backend/backend.h"
+#include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/postgres/postgres.h"
 #include "msgpeer/serve/core/connection.h"
 #include "msgpeer/serve/core/door.h"
@@ -50,19 +52,6 @@
 namespace {
 
 using Tcp = asio::ip::tcp;
-
-// The most threads that open PostgreSQL's sessions (logins, and --user's
-// pools), whatever --pool-max says: a server seldom takes more connections
-// than this, and past it logins wait for a thread as they would for a slot.
-const int kPostgresThreadsMax = 256;
-// Reads of one connection in one turn of the loop, so that one busy peer
-// does not hold the others back.
-const int kReadsPerTurn = 8;
-// Connections accepted that the loop has not yet seen, at most: past it the
-// accepting thread waits for the loop.
-const int kUnseenMax = 64;
-// How often a request whose socket the loop cannot watch is looked at.
-const int kUnwatchedLookMs = 10;
 
 // A fixed set of threads that run jobs in the order they come. They live
 // as long as serve.
@@ -305,7 +294,7 @@ class Loop {
             c->sock.close(ec);
         else
             plat_close_socket(client);
-        Limited("connection from " + peer + " turned away: " + why);
+        Limited(kConnectionFrom + peer + " turned away: " + why);
     }
 
     // A line of a kind that a flood repeats: one a second at most, with a
@@ -695,8 +684,8 @@ class Loop {
                 });
             }
         };
-        answer_all(acts->busy, ErrorAnswer("busy"), false);
-        answer_all(acts->lost, ErrorAnswer("the database session was lost"), true);
+        answer_all(acts->busy, ErrorAnswer(kBusy), false);
+        answer_all(acts->lost, ErrorAnswer(kSessionLost), true);
         for (uint64_t id : acts->logins) {
             ConnPtr c = Find(id);
             if (c != nullptr && c->login)
@@ -837,7 +826,7 @@ class Loop {
         }
         c->resent = 0;
         c->sql.clear();
-        Answer answer = f->again ? ErrorAnswer("the database session was lost") : f->answer;
+        Answer answer = f->again ? ErrorAnswer(kSessionLost) : f->answer;
         Feed(c, [&answer, stranded](Connection* l, uint64_t now, Actions* out) {
             l->Answered(answer, stranded, now, out);
         });
@@ -1108,7 +1097,7 @@ class Loop {
         }
         std::vector<uint64_t> expired;
         share_.Expired(now, &expired);
-        const Answer busy = ErrorAnswer("busy");
+        const Answer busy = ErrorAnswer(kBusy);
         for (uint64_t id : expired) {
             auto it = conns_.find(id);
             if (it == conns_.end())
