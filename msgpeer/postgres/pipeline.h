@@ -121,32 +121,20 @@ class PostgresSession : public Database {
     static void CountNotice(void* self, const char*) {
         static_cast<PostgresSession*>(self)->notices_++;
     }
+    // session.cpp: requests taken in and driven.
+    bool Move(Request* r, PhaseEvent event);
+    void AtHead(Clock::time_point now);
+    void EndRequest();
+    bool Unwritten() const {
+        return requests_.size() > 1 && requests_.back().phase == Phase::kQueued;
+    }
+
+    // send.cpp: the round trips written.
     bool Send(const char* sql);
     bool SendSync(bool last);
     bool SendProgram(const std::string& program);
-    bool SendReset();
     bool SendEnd(Step step, const char* how, bool last);
     void Push(Step step) { sent_.push_back(Sent{step, false}); }
-    void HoldReads();
-    void Flush();
-    // One turn's bounds on reading (see kSessionReadsPerTurn).
-    struct Turn {
-        int reads = 0;
-        int steps = 0;
-        bool fresh = false; // input read since the last result
-    };
-    void Read(Clock::time_point now);
-    bool BeginStatement(Request* r);
-    bool DropCopyData();
-    void TakeNextResult(Turn* turn);
-    bool TooBigToHold(Request* r);
-    bool ReadMore(Turn* turn);
-    void WatchHead(Clock::time_point now);
-    bool Settle(Clock::time_point now);
-    void SendEnding();
-    void SendResetRound();
-    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
-    void HandBack(bool held);
     void Write(Request* r, const std::string& sql, const std::string& program);
     bool WriteNext();
     bool QuickAhead(size_t i, Clock::time_point now) const;
@@ -155,22 +143,45 @@ class PostgresSession : public Database {
     // when none is known.
     static bool LastTook(size_t text, int* ms);
     static void Took(size_t text, int ms);
-    bool Unwritten() const {
-        return requests_.size() > 1 && requests_.back().phase == Phase::kQueued;
-    }
-    bool Move(Request* r, PhaseEvent event);
-    void EndRequest();
-    void AtHead(Clock::time_point now);
-    void FailBehind(const char* why);
-    void Fail();
-    void GiveUp();
-    void RollBackPrepared(Clock::time_point since);
-    void Cancel();
-    Answer Broken(const Request& r);
+    void SendEnding();
+    void Flush();
+
+    // results.cpp: what comes back, read as it comes.
+    // One turn's bounds on reading (see kSessionReadsPerTurn).
+    struct Turn {
+        int reads = 0;
+        int steps = 0;
+        bool fresh = false; // input read since the last result
+    };
+    void HoldReads();
+    void Read(Clock::time_point now);
+    bool BeginStatement(Request* r);
+    bool DropCopyData();
+    void TakeNextResult(Turn* turn);
+    bool TooBigToHold(Request* r);
+    bool ReadMore(Turn* turn);
+    void WatchHead(Clock::time_point now);
     void TakeResult(PGresult* r);
     void EndStep();
     void EndStatement();
     bool AppendRow(Request* r, const PGresult* res);
+
+    // hand_back.cpp: answers, and requests given to another session.
+    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
+    void HandBack(bool held);
+    void FailBehind(const char* why);
+    void Fail();
+    Answer Broken(const Request& r);
+
+    // reset.cpp: the reset between requests.
+    bool SendReset();
+    void SendResetRound();
+    void RollBackPrepared(Clock::time_point since);
+
+    // give_up.cpp: cancel, and the end of a session.
+    void Cancel();
+    bool Settle(Clock::time_point now);
+    void GiveUp();
 
     PGconn* conn_;
     std::string backend_start_; // see ReadBackendFacts; empty when unknown
