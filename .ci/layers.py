@@ -60,6 +60,8 @@ KNOWN = [
     ("msgpeer/serve/io/loop.cpp", "msgpeer/postgres/postgres.h"),
     ("msgpeer/serve/io/loop.cpp", "msgpeer/sqlite/workers.h"),
     ("msgpeer/serve/io/loop.h", "msgpeer/serve/config.h"),
+    # The same, from the loop's header once the loop is split by role.
+    ("msgpeer/serve/io/event_loop.h", "msgpeer/serve/config.h"),
 ]
 
 # The sources read: every tracked file of these folders with these endings.
@@ -229,7 +231,8 @@ def main(argv):
         print("layers: %s" % e)
         return 1
     for line in unused:
-        print("layers: a known exception no longer occurs, delete it from KNOWN: %s" % line)
+        print("layers: a known exception does not occur; delete it from KNOWN once that is "
+              "for good: %s" % line)
     for line in faults:
         print(line)
     if faults:

@@ -54,8 +54,10 @@ bool Refused(const ServeOptions& o, int password_len) {
     } else if (o.auth_reply.size() > AUTH_RES_TEXT_MAX) {
         text = LongerThan("--auth-reply", AUTH_RES_TEXT_MAX, "characters");
         why = text.c_str();
-    } else if (o.auth_reply == "denied") {
-        why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
+    } else if (o.auth_reply == kDenied) {
+        text = "--auth-reply cannot be \"" + std::string(kDenied) +
+               "\": clients take that for a refusal";
+        why = text.c_str();
     } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
         text = LongerThan("--sql-reply", SQL_RES_TEXT_MAX, "characters");
         why = text.c_str();
@@ -102,7 +104,10 @@ int RunServe(const ServeOptions& opts) {
             Complain("cannot serve " + opts.sqlite + ": " + error);
             return kExitTrouble;
         }
-        workers = StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
+        // A worker that cannot start, then or later, is a line of its own.
+        workers = StartSqliteWorkers(
+            opts.sqlite, opts.writable, opts.workers,
+            [](const std::string& note) { plat_printf("msgpeer: %s\n", note.c_str()); }, &error);
         if (workers == 0) {
             Complain("cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error);
             return kExitTrouble;
