@@ -115,11 +115,17 @@ int RunServe(const ServeOptions& opts) {
         plat_printf("msgpeer runs SQLite statements in %d worker processes\n", workers);
     }
     if (!opts.postgres.empty()) {
-        std::string error;
-        if (!StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), &error)) {
+        std::string warning, error;
+        // The backend's warnings while it runs, each a console line.
+        PostgresNoteSink note = [](const std::string& line) { plat_printf("%s\n", line.c_str()); };
+        cfg.postgres = StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), note,
+                                     &warning, &error);
+        if (!cfg.postgres) {
             Complain(error);
             return kExitTrouble;
         }
+        if (!warning.empty())
+            Complain(warning);
         if (opts.pool_size == 0) {
             unsigned cpus = std::thread::hardware_concurrency();
             cfg.opts.pool_size = kPoolPerCpu * (cpus > 0 ? (int)cpus : 1);

@@ -47,11 +47,11 @@ bool Accepts(const ServeConfig& cfg, const char* rec) {
     return user & password;
 }
 
-bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
-                 std::string* note) {
+bool OpenSession(const ServeConfig& cfg, const char* rec, std::unique_ptr<Database>* db,
+                 std::string* why, std::string* note) {
     PostgresLogin login;
     ReadLogin(rec, &login);
-    *db = OpenPostgres(login, why, note);
+    *db = OpenPostgres(*cfg.postgres, login, why, note);
     return *db != nullptr;
 }
 

@@ -17,8 +17,8 @@ bool Accepts(const ServeConfig& cfg, const char* rec);
 
 // Opens the database session that checks a login, from the authentication
 // request as it lies in rec.
-bool OpenSession(const char* rec, std::unique_ptr<Database>* db, std::string* why,
-                 std::string* note);
+bool OpenSession(const ServeConfig& cfg, const char* rec, std::unique_ptr<Database>* db,
+                 std::string* why, std::string* note);
 
 // --login-cache, on the authentication request as it lies in rec: whether
 // it matches the proof of a login that PostgreSQL accepted, unexpired;

@@ -602,7 +602,7 @@ class Loop {
             std::shared_ptr<std::unique_ptr<Database>> db =
                 std::make_shared<std::unique_ptr<Database>>();
             std::string why, note;
-            bool accepted = OpenSession(rec->bytes, db.get(), &why, &note);
+            bool accepted = OpenSession(cfg_, rec->bytes, db.get(), &why, &note);
             if (accepted)
                 why = note; // an accepted login's line for the console
             asio::post(io_, [this, c, rec, db, accepted, why] {
@@ -629,7 +629,7 @@ class Loop {
                 std::make_shared<std::unique_ptr<Database>>();
             PostgresLogin none;
             std::string why, note;
-            *db = OpenPostgres(none, &why, &note);
+            *db = OpenPostgres(*cfg_.postgres, none, &why, &note);
             if (!*db)
                 plat_printf("a PostgreSQL session could not open: %s\n", why.c_str());
             asio::post(io_, [this, key, db] {
@@ -643,7 +643,7 @@ class Loop {
     // Once serve knows how many connections the server takes, --pool-max is
     // held to them, and the console says so once.
     void FitPoolToServer() {
-        int slots = PostgresServerSlots();
+        int slots = PostgresServerSlots(*cfg_.postgres);
         if (fitted_ || slots <= 0)
             return;
         fitted_ = true;
