@@ -179,6 +179,12 @@ CLI::App* AddQueryCommand(CLI::App* app, QueryOptions* query) {
     query_cmd->add_option("--program", query->program, "program name sent with the user")
         ->capture_default_str();
     query_cmd->add_option("--database", query->database, "database name sent with the user");
+    query_cmd
+        ->add_option("--max-answer", query->max_answer,
+                     "take answers of at most this many bytes; a longer one is an error, and "
+                     "the next statement goes on")
+        ->check(CLI::Range(kQueryMaxAnswerMin, kQueryMaxAnswerMax))
+        ->capture_default_str();
     query_cmd->add_option("SQL", query->sql, "SQL statements, one request each, sent as given");
     return query_cmd;
 }

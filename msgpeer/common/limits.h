@@ -236,6 +236,12 @@ const char kDefaultProgram[] = "msgpeer";
 // beyond the time a serving msgpeer gives one statement and its wait for a
 // writer's lock. A server that sends a byte now and then does not stretch it.
 const int kAnswerTimeoutMs = 60000;
+// The longest answer query takes (--max-answer), in bytes: what it holds in
+// memory for one answer. Its least is a record's text, which every server
+// may send; its most keeps the buffer within a 32-bit process's reach.
+const long long kQueryMaxAnswer = 16LL << 20;
+const long long kQueryMaxAnswerMin = 1024;
+const long long kQueryMaxAnswerMax = 1LL << 30;
 // Statements that the shell's history keeps: as many as psql keeps.
 const int kHistorySize = 500;
 

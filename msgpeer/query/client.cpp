@@ -16,14 +16,22 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 
 int Client::Authenticate(const char* password) {
+    // Ctrl-C while the login waits for its answer gives it up.
+    plat_interrupt_shut(s_);
     if (fnSEND_AUTH_REQ(s_, opts_.user.c_str(), password, opts_.program.c_str(),
                         opts_.database.c_str()) != 1)
         return Trouble("the authentication request could not be sent");
     std::string answer;
     int rc = Receive(AUTH_RES_MSG_TYPE, &answer, nullptr);
+    plat_interrupt_shut(PLAT_INVALID_SOCKET);
+    if (rc == kExitOk && plat_interrupted())
+        return Cancelled();
     if (rc != kExitOk)
         return rc;
     if (answer == kDenied) {
@@ -38,12 +46,15 @@ int Client::Ask(const std::string& sql) {
     plat_interrupt_shut(s_);
     if (plat_interrupted())
         return Cancelled();
-    if (fnSEND_SQL_REQ(s_, sql.c_str(), 0) != 1)
+    if (fnSEND_SQL_REQ(s_, sql.c_str(), SQL_REQ_LONG_ANSWER) != 1)
         return Trouble("a request could not be sent");
     std::string answer;
     bool error = false;
-    int rc = Receive(SQL_RES_MSG_TYPE, &answer, &error);
+    int rc = ReceiveAnswer(&answer, &error);
     plat_interrupt_shut(PLAT_INVALID_SOCKET);
+    // A failed receive has said "cancelled" already.
+    if (rc == kExitCancelled)
+        return rc;
     if (plat_interrupted())
         return Cancelled();
     if (rc != kExitOk)
@@ -86,10 +97,8 @@ bool Client::ClosedByServer() const {
     return recv(s_, &c, 1, MSG_PEEK) <= 0;
 }
 
-int Client::Receive(int want, std::string* text, bool* error) {
-    char buf[MSG_RECORD_MAX_SIZE];
-    int type = fnRecvRecordWithin(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
-    switch (type) {
+int Client::Failed(int rc) {
+    switch (rc) {
     case MSG_RECV_CLOSED:
     case MSG_RECV_CUT:
         return Trouble("the server closed the connection before it answered");
@@ -99,8 +108,41 @@ int Client::Receive(int want, std::string* text, bool* error) {
     case MSG_RECV_FAILED:
         return Trouble("the connection failed: " + SocketErrorText(plat_socket_error()));
     default:
-        break;
+        return Trouble("the server sent no answer of this protocol");
     }
+}
+
+int Client::ReceiveAnswer(std::string* text, bool* error) {
+    // Room for the bound and the zero behind, never less than an error
+    // record's text. Left uninitialised: only what arrives is touched.
+    size_t bound = (size_t)opts_.max_answer;
+    size_t size = std::max(bound + 1, (size_t)SQL_RES_MSG_SIZE);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (!buf)
+        return Trouble("no memory for an answer of " + std::to_string(bound) +
+                       " bytes (--max-answer)");
+    size_t len = 0;
+    int rc = fnRecvAnswer(s_, buf.get(), size, &len, kAnswerTimeoutMs);
+    if (rc != SQL_RES_ROWS && rc != SQL_RES_ERROR && rc != MSG_RECV_TOO_LONG)
+        return Failed(rc);
+    if (rc == MSG_RECV_TOO_LONG || (rc == SQL_RES_ROWS && len > bound)) {
+        // The run was read to its end: the connection is still in step.
+        if (plat_interrupted())
+            return kExitOk; // the caller says "cancelled"
+        Complain("the answer of " + std::to_string(len) + " bytes is longer than --max-answer " +
+                 std::to_string(bound) + " bytes; it was dropped");
+        return kExitNo;
+    }
+    text->assign(buf.get(), len);
+    *error = rc == SQL_RES_ERROR;
+    return kExitOk;
+}
+
+int Client::Receive(int want, std::string* text, bool* error) {
+    char buf[MSG_RECORD_MAX_SIZE];
+    int type = fnRecvRecordWithin(s_, buf, (int)sizeof buf, kAnswerTimeoutMs);
+    if (type <= 0)
+        return Failed(type);
     if (type != want)
         return Trouble("the server sent no answer of this protocol");
     if (type == AUTH_RES_MSG_TYPE) {

@@ -18,7 +18,8 @@ class Client {
     // Sends the authentication request and reads its answer.
     int Authenticate(const char* password);
 
-    // Sends one request and prints its answer. kExitNo for an error answer,
+    // Sends one request, asking for an answer of any length, and prints
+    // the answer. kExitNo for an error answer,
     // kExitTrouble when the connection failed, kExitCancelled when Ctrl-C
     // came before the answer did: the connection is then shut, so that the
     // server stops the statement.
@@ -31,9 +32,15 @@ class Client {
   private:
     int Trouble(const std::string& why);
     int Cancelled();
-    // The text of the answer of type want; *error (SQL answers only) says
+    // The status of a receive that gave rc, no record or answer.
+    int Failed(int rc);
+    // The text of the record of type want; *error (SQL answers only) says
     // whether the server sent it as an error.
     int Receive(int want, std::string* text, bool* error);
+    // The whole answer of an SQL request, at most --max-answer bytes; one
+    // that is longer is read to its end and dropped (kExitNo), so that the
+    // connection stays in step for the next request.
+    int ReceiveAnswer(std::string* text, bool* error);
 
     const QueryOptions& opts_;
     plat_socket s_;

@@ -8,11 +8,14 @@
 #include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 #include "msgpeer/query/client.h"
+#include "msgpeer/query/commands.h"
 #include "msgpeer/query/lines.h"
 #include "msgpeer/sql/statements.h"
 
 #include "message/records.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/render.h"
 #include "platform/secret.h"
 #include "platform/socket.h"
 
@@ -156,6 +159,15 @@ struct Session {
         client.reset(new Client(opts, sock.s, peer));
         return client->Authenticate(password.text);
     }
+
+    // Closes the connection, so that the server stops what it runs for it;
+    // the next statement logs in again.
+    void Close() {
+        client.reset();
+        if (sock.s != PLAT_INVALID_SOCKET)
+            plat_close_socket(sock.s);
+        sock.s = PLAT_INVALID_SOCKET;
+    }
 };
 
 // Where a statement typed at the terminal stands, for its prompt: a new
@@ -175,26 +187,38 @@ struct Run {
 };
 
 // Asks a statement typed at the terminal. serve closes a connection that
-// stays silent for its --idle-timeout, as one at a prompt may: then query
-// logs in again, once, before the statement.
+// stays silent for its --idle-timeout, as one at a prompt may, and Ctrl-C
+// closes one whose statement it cancels: then query logs in again, once,
+// before the statement. A cancelled statement (or login) leaves the shell at
+// its prompt, without a connection.
 int AskTyped(Session* session, const std::string& sql) {
-    if (session->client->ClosedByServer()) {
+    int rc = kExitOk;
+    if (!session->client) {
+        rc = session->Open();
+    } else if (session->client->ClosedByServer()) {
         Complain("the server closed the idle connection; logging in again");
-        int rc = session->Open();
-        if (rc != kExitOk && plat_interrupted()) {
-            Complain("cancelled");
-            return kExitCancelled;
-        }
-        if (rc != kExitOk)
-            return rc == kExitNo ? kExitTrouble : rc;
+        rc = session->Open();
     }
-    return session->client->Ask(sql);
+    if (rc != kExitOk && rc != kExitCancelled && plat_interrupted()) {
+        Complain("cancelled");
+        rc = kExitCancelled;
+    }
+    if (rc == kExitOk)
+        rc = session->client->Ask(sql);
+    else if (rc == kExitNo)
+        rc = kExitTrouble; // denied now: the login that worked before no longer does
+    if (rc == kExitCancelled) {
+        session->Close();
+        plat_interrupt_take();
+    }
+    return rc;
 }
 
 // Asks each statement in turn and counts its answer into *run. False when
 // the run ends here, with run->status: the connection failed, Ctrl-C came,
-// or a statement of standard input cannot be sent (one typed at the shell
-// is refused alone, and the shell goes on).
+// or a statement of standard input cannot be sent (at the shell, one that
+// cannot be sent is refused alone and a cancelled one ends only its line,
+// and the shell goes on).
 bool AskEach(Session* session, const std::vector<Statement>& statements, Source from, Run* run) {
     for (const Statement& s : statements) {
         if (from != Source::kArguments) {
@@ -214,6 +238,12 @@ bool AskEach(Session* session, const std::vector<Statement>& statements, Source 
         }
         int rc =
             from == Source::kTerminal ? AskTyped(session, s.text) : session->client->Ask(s.text);
+        if (rc == kExitCancelled && from == Source::kTerminal) {
+            // Ctrl-C stops the rest of the line too; the shell goes on.
+            if (run->status == kExitOk)
+                run->status = kExitNo;
+            return true;
+        }
         if (Ended(rc)) {
             run->status = rc;
             return false;
@@ -278,8 +308,9 @@ int AskStandardInput(Session* session) {
 }
 
 // The shell: prompts, reads a line at a time and asks each statement as
-// soon as it is complete, until the end of input. Ctrl-C at the prompt
-// drops what was typed of the statement.
+// soon as it is complete, until the end of input or \q. Ctrl-C at the
+// prompt drops what was typed of the statement. A line that begins with a
+// backslash, outside a quote or a comment, is the shell's own command.
 int AskTerminal(Session* session) {
     LineReader reader(HistoryFile());
     StatementSplitter splitter;
@@ -296,6 +327,20 @@ int AskTerminal(Session* session) {
             typed.clear();
             fputs("\n", stdout);
             fflush(stdout);
+            continue;
+        }
+        std::string name;
+        ShellCommand command =
+            splitter.Inside().what.empty() ? ReadShellCommand(line, &name) : ShellCommand::kNone;
+        if (command == ShellCommand::kQuit)
+            return run.status;
+        if (command == ShellCommand::kHelp) {
+            plat_console_write(ShellHelp(), strlen(ShellHelp()));
+            continue;
+        }
+        if (command == ShellCommand::kUnknown) {
+            Complain("unknown command " + Rendered(name, PLAT_RENDER_KEEP_BACKSLASH) +
+                     "; \\? lists them");
             continue;
         }
         typed += (typed.empty() ? "" : "\n") + line;

@@ -13,6 +13,7 @@ struct QueryOptions {
     std::string user;
     std::string program = kDefaultProgram;
     std::string database;
+    long long max_answer = kQueryMaxAnswer; // bytes
     std::vector<std::string> sql;
 };
 

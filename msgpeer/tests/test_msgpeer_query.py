@@ -12,6 +12,7 @@ import unittest
 from peer import (LOOPBACK, PASSWORD, QUIET, SQL_RES_ERROR, SQLITE, STEP, UNDER_EMULATOR,
                   PeerTestCase, Process, auth_req, auth_res, ipv6_loopback, recv_exact, sql_req,
                   sql_res)
+from records import SQL_REQ_LONG_ANSWER, SQL_RES_MORE, long_answer
 
 USER = "scott"
 
@@ -48,7 +49,10 @@ class ScriptedServer:
         with conn:
             conn.settimeout(STEP)
             for size, answer in zip(self._sizes, self._answers):
-                rec = recv_exact(conn, size)
+                try:
+                    rec = recv_exact(conn, size)
+                except OSError:  # a client that gave up on an answer
+                    return
                 if rec:
                     self.received.append(rec)
                 if answer is None or len(rec) < size:
@@ -119,7 +123,7 @@ class AgainstScriptedServer(PeerTestCase):
         srv.finish()
         self.assertEqual(srv.received,
                          [auth_req(USER, PASSWORD, "reporter", "sales")] +
-                         [sql_req(s, 0) for s in sqls])
+                         [sql_req(s, SQL_REQ_LONG_ANSWER) for s in sqls])
         # One answer was an error, on standard error; a row that reads like
         # one is a row.
         self.assertEqual(status, 1, err)
@@ -159,6 +163,89 @@ class AgainstScriptedServer(PeerTestCase):
         status, _, err = self.query(port, "select 1")
         self.assertEqual(status, 2)
         self.assertIn(b"cannot connect to 127.0.0.1:%d: connection refused" % port, err)
+
+    def test_long_answers(self):
+        # Answers in pieces come out whole; a one-record answer (an old
+        # serve, which sends 123 alone) as before; an error after pieces is
+        # the error alone; an answer over --max-answer is an error, read to
+        # its end, and the next statement still gets its own answer.
+        rows = "".join("row %05d\tvalue\n" % i for i in range(3000))  # 48,000 bytes
+        cases = [
+            ("pieces", long_answer(rows), 0, rows, b""),
+            ("odd pieces", long_answer(rows, step=7), 0, rows, b""),
+            ("one old record", sql_res("old serve"), 0, "old serve", b""),
+            ("exactly a field", long_answer("x" * 1024), 0, "x" * 1024, b""),
+            ("a field and one", long_answer("y" * 1025), 0, "y" * 1025, b""),
+            ("error after pieces", long_answer("a" * 3000) [:-1033] +
+             sql_res("error: lost", SQL_RES_ERROR), 1, "", b"error: lost\n"),
+        ]
+        for name, answer, status, out, err in cases:
+            with self.subTest(name):
+                srv = self.scripted([auth_res("ok"), answer, sql_res("next")],
+                                    [164, 1033, 1033])
+                got = self.query(srv.port, "select rows", "select 2")
+                srv.finish()
+                self.assertEqual(got, (status, (out + "\n" if out else "").encode() + b"next\n",
+                                       err))
+                self.assertEqual(srv.received[1:], [sql_req("select rows", SQL_REQ_LONG_ANSWER),
+                                                    sql_req("select 2", SQL_REQ_LONG_ANSWER)])
+        # The bound: an answer of one byte more is refused, one of the bound
+        # itself is not; both in pieces and as one record.
+        for bound, answer in ((2048, long_answer("z" * 2049)), (2048, long_answer("z" * 2048)),
+                              (1024, sql_res("z" * 1024)),
+                              (1024, sql_res("z" * 1000, SQL_RES_MORE) + sql_res("z" * 25))):
+            with self.subTest(bound=bound, size=len(answer)):
+                size = (len(answer) // 1033 - 1) * 1024 + len(answer) % 1033
+                srv = self.scripted([auth_res("ok"), answer, sql_res("next")], [164, 1033, 1033])
+                status, out, err = self.query(srv.port, "--max-answer", str(bound),
+                                              "select rows", "select 2")
+                srv.finish()
+                long = answer.count(b"z") > bound
+                self.assertEqual(status, 1 if long else 0, err)
+                self.assertTrue(out.endswith(b"next\n"), out[-50:])
+                if long:
+                    self.assertEqual(out, b"next\n")
+                    self.assertIn(b"longer than --max-answer %d bytes" % bound, err)
+        # The bound's own limits.
+        for value in ("1023", "1073741825", "x"):
+            status, _, err = self.query(1, "--max-answer", value, "select 1")
+            self.assertEqual(status, 2, value)
+
+    def test_answer_out_of_step_ends_the_run(self):
+        # A piece that breaks the run (a record of no answer) leaves the
+        # connection out of step: the run ends, nothing more is sent.
+        for name, answer in (("rtn_len past the field", sql_res("a", SQL_RES_MORE, 2000)),
+                             ("an empty piece", sql_res("", SQL_RES_MORE)),
+                             ("a login answer inside", sql_res("a", SQL_RES_MORE) +
+                              auth_res("ok") + b"\0" * (1033 - 164))):
+            with self.subTest(name):
+                srv = self.scripted([auth_res("ok"), answer, sql_res("next")], [164, 1033, 1033])
+                status, out, err = self.query(srv.port, "select 1", "select 2")
+                srv.finish()
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertIn(b"no answer of this protocol", err)
+                self.assertEqual(len(srv.received), 2)
+
+    @unittest.skipIf(UNDER_EMULATOR, "sends SIGINT")
+    def test_ctrl_c_outside_a_terminal_ends_the_run(self):
+        import signal
+        from peer import MSGPEER_CMD
+        # The server takes the request and never answers it.
+        srv = self.scripted([auth_res("ok"), b""], [164, 1033])
+        proc = subprocess.Popen(MSGPEER_CMD + ["query", "--port", str(srv.port), "--user", USER,
+                                               "select 1", "select 2"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(os.environ, MSGPEER_PASSWORD=PASSWORD))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + STEP
+        while len(srv.received) < 2:
+            self.assertLess(time.monotonic(), deadline, "the request never came")
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=STEP)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err, b"msgpeer: cancelled\n")
+        self.assertEqual(len(srv.received), 2, "nothing more was sent")
 
     def test_refused_before_anything_is_sent(self):
         srv = self.scripted([auth_res("ok")] * 3, [164, 1033, 1033])
@@ -229,7 +316,7 @@ class AgainstScriptedServer(PeerTestCase):
                 srv.finish()
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(out, b"".join(b"A%d\n" % i for i in range(len(requests))))
-                self.assertEqual(srv.received[1:], [sql_req(r) for r in requests])
+                self.assertEqual(srv.received[1:], [sql_req(r, SQL_REQ_LONG_ANSWER) for r in requests])
 
         # The complete statements before a refusal are sent; the rest is not.
         refusals = [
@@ -492,11 +579,53 @@ class Shell(PeerTestCase):
                                     b" from c) select count(*) from c;\r")
         p.wait_for(lambda ls: any("with recursive" in l for l in ls), "the statement")
         os.write(master, b"\x03")
-        self.assertIn(b"msgpeer: cancelled", self.until(master, b"cancelled"))
-        self.assertEqual(self.ended(proc, master), 130)
+        # Cancelled once, and back at the prompt.
+        shown = self.until(master, b"msgpeer=> ")
+        self.assertEqual(shown.count(b"cancelled"), 1, shown)
+        self.assertIn(b"msgpeer: cancelled", shown)
         # The connection closed, and serve stopped the statement.
         p.wait_for(lambda ls: any(l.endswith("during its statement, which was stopped")
                                   for l in ls), "the statement stopped")
+        # The next statement logs in again and works.
+        self.type_at_prompt(master, b"select 40 + 2;\r")
+        self.assertIn(b"42", self.until(master, b"msgpeer=> "))
+        self.type_at_prompt(master, b"\x04")
+        self.assertEqual(self.ended(proc, master), 1)  # a statement did not end well
+
+    def test_backslash_commands(self):
+        p, port = self.serve("--user", USER, "--sql-reply", "scripted")
+        proc, master = self.shell(port)
+        self.until(master, b"msgpeer=> ")
+        # \? lists what the shell understands; any other command is refused
+        # and never sent, also within a statement; inside a text a backslash
+        # is the text's.
+        self.type_at_prompt(master, b"\\?\r")
+        shown = self.until(master, b"msgpeer=> ")
+        for word in (b"\\q", b"\\?", b"Ctrl-C", b"is null"):
+            self.assertIn(word, shown)
+        for typed, name in ((b"\\dt", b"\\dt"), (b"  \\x on", b"\\x"),
+                            ("\\a\u202e".encode(), b"\\a\\xe2\\x80\\xae")):
+            self.type_at_prompt(master, typed + b"\r")
+            shown = self.until(master, b"msgpeer=> ")
+            self.assertIn(b"unknown command " + name + b"; \\? lists them", shown)
+        self.type_at_prompt(master, b"select 1,\r")
+        self.until(master, b"msgpeer-> ")
+        self.type_at_prompt(master, b"\\g\r")
+        self.assertIn(b"unknown command \\g", self.until(master, b"msgpeer-> "))
+        self.type_at_prompt(master, b"2;\r")
+        self.until(master, b"msgpeer=> ")
+        self.type_at_prompt(master, b"select '\r")
+        self.until(master, b"msgpeer-> ")
+        self.type_at_prompt(master, b"\\q';\r")
+        self.assertIn(b"scripted", self.until(master, b"msgpeer=> "))
+        # \q quits at once, with the status of the run.
+        self.type_at_prompt(master, b"\\q\r")
+        self.assertEqual(self.ended(proc, master), 0)
+        lines = p.wait_for(lambda ls: sum("res.rtn_data" in l for l in ls) >= 2, "the requests")
+        sent = [l for l in lines if "res.rtn_data" in l]
+        self.assertEqual(len(sent), 2, sent)
+        self.assertFalse(any("dt" in l or "\\x" in l or "\\g" in l for l in sent), sent)
+        self.assertTrue(any("\\q" in l for l in sent), sent)
 
 
 class EndToEnd(PeerTestCase):

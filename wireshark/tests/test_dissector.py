@@ -211,10 +211,12 @@ def login_and_query(conn):
         conn.send("s", sql(4, SQL_REPLY.encode(), 123))
 
 
-def expected_login_and_query():
+def expected_login_and_query(sql_type=0):
+    """The records of the login and the queries; msgpeer query asks for long
+    answers (sql_type 125)."""
     want = [(1, login_fields(USER, PASSWORD, PROGRAM, DB)), (2, answer_fields(AUTH_REPLY))]
     for q in QUERIES:
-        want += [(3, sql_fields(q, 0)), (4, sql_fields(SQL_REPLY_SHOWN, 123, len(SQL_REPLY)))]
+        want += [(3, sql_fields(q, sql_type)), (4, sql_fields(SQL_REPLY_SHOWN, 123, len(SQL_REPLY)))]
     return want
 
 
@@ -576,7 +578,7 @@ class RealTraffic(unittest.TestCase):
 
         rows = frames(path, "-d", "tcp.port==%d,tsmsg" % port)
         assert_clean(self, rows)
-        self.assertEqual([(t, f) for _, t, f in records(rows)], expected_login_and_query())
+        self.assertEqual([(t, f) for _, t, f in records(rows)], expected_login_and_query(125))
 
 
 # ------------------------------------------------------------ long answers
