@@ -184,6 +184,12 @@ const char kConnectTimeout[] = "10";
 // How often a backend checks that its client, serve, is still there while a
 // statement runs: one whose session serve has dropped stops by itself.
 const int kClientCheckMs = 1000;
+// What a login finds about its role that each login of it would say again
+// (the functions it may run outside the transaction, its log level): said
+// at the first, then at most once this often, for each of at most this many
+// texts.
+const int kRoleNoteEveryMs = 60000;
+const size_t kRoleNoteTexts = 64;
 
 // ---- PostgreSQL: a session's requests ----
 

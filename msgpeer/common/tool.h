@@ -19,4 +19,8 @@ const char kPasswordVariable[] = "MSGPEER_PASSWORD";
 // Prints "msgpeer: " and the message on standard error, as one line.
 void Complain(const std::string& message);
 
+// The CPUs this process may run on: its affinity where the system has one
+// (taskset, a container's cpuset), else the CPUs online; at least 1.
+int CpuCount();
+
 #endif

@@ -4,6 +4,8 @@
 #ifndef MSGPEER_POSTGRES_BACKEND_STATE_H
 #define MSGPEER_POSTGRES_BACKEND_STATE_H
 
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/throttle.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/postgres.h"
 
@@ -31,6 +33,11 @@ class PostgresBackend {
     bool QuietRole(const std::string& role) const;
     void MarkQuietRole(const std::string& role, bool quiet);
 
+    // Whether a login's note on its role is due on the console now: said
+    // at the first login and then at most once every kRoleNoteEveryMs, so
+    // that it neither floods the console nor goes unsaid.
+    bool RoleNoteDue(const std::string& note);
+
     std::vector<std::pair<std::string, std::string>> conninfo; // as parsed, no password
     std::string dbname;                                        // the connection string's, or empty
     bool writable = false;
@@ -48,6 +55,8 @@ class PostgresBackend {
   private:
     mutable std::mutex quiet_mu_;
     std::set<std::string> quiet_roles_;
+    std::mutex notes_mu_;
+    LineThrottle notes_{kRoleNoteEveryMs, kRoleNoteTexts};
 };
 
 // The connection string's values and serve's own settings for every

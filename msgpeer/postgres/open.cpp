@@ -15,8 +15,10 @@
 
 #include <libpq-fe.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -193,6 +195,8 @@ bool CheckReadOnlyRole(PostgresBackend& backend, const std::string& quiet_key, c
         *note = WritesOutsideAdvice(*conn);
         if (!log_advice.empty())
             *note += std::string(note->empty() ? "" : "; ") + log_advice;
+        if (!note->empty() && !backend.RoleNoteDue(*note))
+            note->clear();
     }
     return true;
 }
@@ -229,6 +233,14 @@ void PostgresBackend::MarkQuietRole(const std::string& role, bool quiet) {
         quiet_roles_.insert(role);
     else
         quiet_roles_.erase(role);
+}
+
+bool PostgresBackend::RoleNoteDue(const std::string& note) {
+    uint64_t now = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+    std::lock_guard<std::mutex> hold(notes_mu_);
+    return notes_.Due(note, now);
 }
 
 int PostgresServerSlots(const PostgresBackend& backend) { return backend.server_slots.load(); }

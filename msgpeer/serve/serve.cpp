@@ -23,7 +23,6 @@
 #include <string.h>
 
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -118,18 +117,16 @@ int RunServe(const ServeOptions& opts) {
         std::string warning, error;
         // The backend's warnings while it runs, each a console line.
         PostgresNoteSink note = [](const std::string& line) { plat_printf("%s\n", line.c_str()); };
-        cfg.postgres = StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), note,
-                                     &warning, &error);
+        cfg.postgres =
+            StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), note, &warning, &error);
         if (!cfg.postgres) {
             Complain(error);
             return kExitTrouble;
         }
         if (!warning.empty())
             Complain(warning);
-        if (opts.pool_size == 0) {
-            unsigned cpus = std::thread::hardware_concurrency();
-            cfg.opts.pool_size = kPoolPerCpu * (cpus > 0 ? (int)cpus : 1);
-        }
+        if (opts.pool_size == 0)
+            cfg.opts.pool_size = kPoolPerCpu * CpuCount();
         plat_printf("msgpeer shares PostgreSQL sessions among the clients of each %s: at most "
                     "%d for each, %d in all, each closed after %d s idle\n",
                     opts.user.empty() ? "role and database" : "serve (--user)", cfg.opts.pool_size,

@@ -15,13 +15,13 @@
 
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/sqlite/exchange.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -333,16 +333,6 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
             return ErrorAnswer("the statement's worker sent no answer that fits");
         return ErrorAnswer(EndOf(status));
     }
-}
-
-int CpuCount() {
-#if defined(MSGPEER_HAVE_AFFINITY)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-#endif
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (int)n : 1;
 }
 
 } // namespace

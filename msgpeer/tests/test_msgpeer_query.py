@@ -426,10 +426,9 @@ class AgainstScriptedServer(PeerTestCase):
         self.assertEqual(srv.received[0], auth_req(USER, PASSWORD, "msgpeer", ""))
 
 
-class Shell(PeerTestCase):
-    """query at a terminal (a real pseudo-terminal): prompts, line editing,
-    a history, Ctrl-C, and a login again after serve's idle timeout. Every
-    wait is for text on the terminal or the server's console."""
+class ShellDriver:
+    """Drives query at a terminal (a real pseudo-terminal), for a test case
+    of PeerTestCase. Every wait is for text on the terminal."""
 
     def setUp(self):
         if UNDER_EMULATOR or not sys.platform.startswith("linux"):
@@ -439,7 +438,7 @@ class Shell(PeerTestCase):
         self.home = tempfile.mkdtemp(prefix="msgpeer-home-")
         self.addCleanup(shutil.rmtree, self.home, True)
 
-    def shell(self, port, env=None):
+    def shell(self, port, env=None, user=USER, password=PASSWORD):
         """query started on a new pseudo-terminal, its controlling terminal,
         so that Ctrl-C typed there interrupts it; (process, terminal)."""
         import fcntl
@@ -447,10 +446,10 @@ class Shell(PeerTestCase):
         import termios
         from peer import MSGPEER_CMD
         master, slave = pty.openpty()
-        full = dict(os.environ, HOME=self.home, MSGPEER_PASSWORD=PASSWORD, TERM="dumb")
+        full = dict(os.environ, HOME=self.home, MSGPEER_PASSWORD=password, TERM="dumb")
         full.pop("MSGPEER_HISTORY", None)
         full.update(env or {})
-        proc = subprocess.Popen(MSGPEER_CMD + ["query", "--port", str(port), "--user", USER],
+        proc = subprocess.Popen(MSGPEER_CMD + ["query", "--port", str(port), "--user", user],
                                 stdin=slave, stdout=slave, stderr=slave, env=full,
                                 start_new_session=True,
                                 preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
@@ -505,6 +504,11 @@ class Shell(PeerTestCase):
             except OSError:
                 break
         return proc.wait(STEP)
+
+
+class Shell(ShellDriver, PeerTestCase):
+    """query at a terminal: prompts, line editing, a history, Ctrl-C, its
+    own commands, and a login again after serve's idle timeout."""
 
     def test_prompts_answers_and_history(self):
         p, port = self.serve("--user", USER, "--sql-reply", "scripted")
