@@ -18,7 +18,7 @@
 #include "msgpeer/postgres/postgres.h"
 #include "msgpeer/serve/core/connection.h"
 #include "msgpeer/serve/core/door.h"
-#include "msgpeer/serve/core/login.h"
+#include "msgpeer/serve/core/login_check.h"
 #include "msgpeer/serve/core/pools.h"
 #include "msgpeer/serve/core/share.h"
 #include "msgpeer/sqlite/workers.h"

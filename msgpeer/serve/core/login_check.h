@@ -1,7 +1,7 @@
 // serve's logins: the check of --user and its password, and the database
 // session that a login opens with --postgres.
-#ifndef MSGPEER_SERVE_LOGIN_H
-#define MSGPEER_SERVE_LOGIN_H
+#ifndef MSGPEER_SERVE_LOGIN_CHECK_H
+#define MSGPEER_SERVE_LOGIN_CHECK_H
 
 #include "msgpeer/backend/backend.h"
 #include "msgpeer/serve/config.h"

@@ -1,5 +1,5 @@
 // serve's logins.
-#include "msgpeer/serve/core/login.h"
+#include "msgpeer/serve/core/login_check.h"
 
 #include "msgpeer/common/answer.h"
 #include "msgpeer/postgres/postgres.h"
