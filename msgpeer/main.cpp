@@ -1,8 +1,9 @@
 // msgpeer serve | query: the command line.
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/query/query.h"
 #include "msgpeer/serve/serve.h"
 #include "msgpeer/sqlite/workers.h"
-#include "msgpeer/common/tool.h"
 
 #include "platform/console.h"
 
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace {
+
+std::string Number(long long n) { return std::to_string(n); }
 
 // The serve command and its options, read into *serve.
 CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
@@ -46,7 +49,7 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
         ->add_option("--workers", serve->workers,
                      "run at most this many SQL statements at once, each in a worker process "
                      "(default: one per CPU)")
-        ->check(CLI::Range(1, 64))
+        ->check(CLI::Range(1, kWorkersMax))
         ->needs(sqlite_opt);
     serve_cmd->add_option("--auth-reply", serve->auth_reply, "text of an accepted authentication")
         ->capture_default_str();
@@ -55,55 +58,59 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
     serve_cmd
         ->add_option("--idle-timeout", serve->idle_timeout,
                      "close a connection silent for this many seconds, or as slow to send one "
-                     "record; a login must come within 10 seconds or this, the shorter")
-        ->check(CLI::Range(1, 86400))
+                     "record; a login must come within " +
+                         Number(kLoginSeconds) + " seconds or this, the shorter")
+        ->check(CLI::Range(1, kSecondsOptionMax))
         ->capture_default_str();
     serve_cmd
-        ->add_option("--max-connections", serve->max_connections,
-                     "hold at most this many connections open (default: 10000, or the "
-                     "descriptor limit less 100 when that is lower; less a quarter under 400)")
-        ->check(CLI::Range(1, 1000000));
+        ->add_option(
+            "--max-connections", serve->max_connections,
+            "hold at most this many connections open (default: " + Number(kMaxConnections) +
+                ", or the descriptor limit less " + Number(kDescriptorReserve) +
+                " when that is lower; less a quarter under " + Number(4 * kDescriptorReserve) + ")")
+        ->check(CLI::Range(1, kCountOptionMax));
     serve_cmd
         ->add_option("--max-per-address", serve->max_per_address,
                      "let at most this many connections from one address (IPv6: its /64) wait "
                      "for their login record")
-        ->check(CLI::Range(1, 1000000))
+        ->check(CLI::Range(1, kCountOptionMax))
         ->capture_default_str();
     serve_cmd
         ->add_option("--max-open-per-address", serve->max_open_per_address,
                      "hold at most this many connections from one address (IPv6: its /64) "
                      "open, logged in or not")
-        ->check(CLI::Range(1, 1000000))
+        ->check(CLI::Range(1, kCountOptionMax))
         ->capture_default_str();
     serve_cmd
         ->add_option("--login-queue", serve->login_queue,
                      "let at most this many whole logins wait for their check, in turns by "
                      "address; one more is closed unchecked")
-        ->check(CLI::Range(1, 1000000))
+        ->check(CLI::Range(1, kCountOptionMax))
         ->capture_default_str();
     serve_cmd
         ->add_option("--login-queue-per-address", serve->login_queue_per_address,
                      "let at most this many whole logins from one address wait for their check")
-        ->check(CLI::Range(1, 1000000))
+        ->check(CLI::Range(1, kCountOptionMax))
         ->capture_default_str();
     CLI::Option* postgres_opt = serve_cmd->get_option("--postgres");
     serve_cmd
         ->add_option("--pool-size", serve->pool_size,
                      "with --postgres, keep at most this many sessions for one role and "
-                     "database, shared by its clients (default: 4 per CPU)")
-        ->check(CLI::Range(1, 10000))
+                     "database, shared by its clients (default: " +
+                         Number(kPoolPerCpu) + " per CPU)")
+        ->check(CLI::Range(1, kPoolOptionMax))
         ->needs(postgres_opt);
     serve_cmd
         ->add_option("--pool-max", serve->pool_max,
                      "with --postgres, open at most this many sessions in all, login checks "
                      "included")
-        ->check(CLI::Range(1, 10000))
+        ->check(CLI::Range(1, kPoolOptionMax))
         ->needs(postgres_opt)
         ->capture_default_str();
     serve_cmd
         ->add_option("--pool-idle", serve->pool_idle,
                      "with --postgres, close a session left idle this many seconds")
-        ->check(CLI::Range(1, 86400))
+        ->check(CLI::Range(1, kSecondsOptionMax))
         ->needs(postgres_opt)
         ->capture_default_str();
     serve_cmd
@@ -116,9 +123,11 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
     serve_cmd
         ->add_option("--login-cache", serve->login_cache,
                      "with --postgres and without --user, let a client in again without a new "
-                     "check by PostgreSQL for this many seconds (at most 60) after PostgreSQL "
-                     "accepted the same login; a password changed meanwhile is honoured only "
-                     "after that (default 0: every login is checked)")
+                     "check by PostgreSQL for this many seconds (at most " +
+                         Number(kLoginCacheMax) +
+                         ") after PostgreSQL accepted the same login; a password changed "
+                         "meanwhile is honoured only after that (default 0: every login is "
+                         "checked)")
         ->check(CLI::Range(0, kLoginCacheMax))
         ->needs(postgres_opt)
         ->capture_default_str();

@@ -4,6 +4,7 @@
 #define MSGPEER_DATABASE_H
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 
 #include <stdint.h>
 
@@ -12,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-// How long a statement may take, from its request to its answer.
-const int kStatementMs = 5000;
 
 // The client whose request a statement answers, as the statement watches
 // it while it runs: once the client's connection has reached its end (the
@@ -25,7 +23,6 @@ const int kStatementMs = 5000;
 struct ClientWatch {
     std::atomic<bool> gone{false};
 };
-const int kClientLookMs = 100;
 
 // What a session asks of the loop that drives it, after each turn.
 enum class Progress {

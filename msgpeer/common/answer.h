@@ -4,6 +4,8 @@
 #ifndef MSGPEER_ANSWER_H
 #define MSGPEER_ANSWER_H
 
+#include "msgpeer/common/texts.h"
+
 #include "message/records.h"
 
 #include <stddef.h>
@@ -12,10 +14,6 @@
 
 // The longest answer an SQL response carries.
 const size_t kAnswerMax = SQL_RES_TEXT_MAX;
-
-// The error of a backend whose rows do not fit.
-const char kTooLong[] = "result longer than 1024 characters";
-const char kInterrupted[] = "interrupted";
 
 // The answer to one SQL request: rows, or an error with its text. Either
 // text is rendered already, and short enough that WireText fits an SQL

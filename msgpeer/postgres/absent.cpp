@@ -1,15 +1,17 @@
 // A build without libpq: msgpeer serve has no --postgres.
 #include "msgpeer/postgres/postgres.h"
 
+#include "msgpeer/common/texts.h"
+
 bool PostgresAvailable() { return false; }
 
 bool StartPostgres(const std::string&, bool, bool, std::string* error) {
-    *error = "--postgres is not available in this build";
+    *error = NotInBuild("--postgres");
     return false;
 }
 
 std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why, std::string*) {
-    *why = "--postgres is not available in this build";
+    *why = NotInBuild("--postgres");
     return nullptr;
 }
 

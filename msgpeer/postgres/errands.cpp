@@ -2,6 +2,7 @@
 #include "msgpeer/postgres/errands.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 #include "msgpeer/postgres/messages.h"
 
 #include "platform/console.h"
@@ -15,13 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long ending a given-up statement's backend goes on trying when no
-// connection slot is free, and the pause between tries.
-const int kEndBackendMs = 2000;
-const int kEndBackendRetryMs = 100;
-// How often the backstop looks whether a given-up backend is gone.
-const int kGoneLookMs = 20;
-
 // A connection of k's login, tried again while no slot is free (the
 // given-up backends may hold them all) until until; null when none opened.
 PGconn* ConnectBy(const Keywords& k, Clock::time_point until, std::string* why) {
@@ -31,7 +25,7 @@ PGconn* ConnectBy(const Keywords& k, Clock::time_point until, std::string* why) 
             PQsetNoticeProcessor(conn, DropNotice, nullptr);
             return conn;
         }
-        *why = conn != nullptr ? ConsoleText(PQerrorMessage(conn)) : "out of memory";
+        *why = conn != nullptr ? ConsoleText(PQerrorMessage(conn)) : kOutOfMemory;
         PQfinish(conn);
         if (Clock::now() + std::chrono::milliseconds(kEndBackendRetryMs) > until)
             return nullptr;
@@ -90,7 +84,7 @@ void EndBackend(const Keywords& k, int pid, const std::string& started) {
             break;
         }
         outcome = "could not be ended: " +
-                  (conn != nullptr ? ConsoleText(PQerrorMessage(conn)) : "out of memory");
+                  (conn != nullptr ? ConsoleText(PQerrorMessage(conn)) : kOutOfMemory);
         PQfinish(conn);
         if (Clock::now() + std::chrono::milliseconds(kEndBackendRetryMs) > until)
             break;

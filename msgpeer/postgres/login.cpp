@@ -6,11 +6,12 @@
 #include "msgpeer/postgres/postgres.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/roles.h"
 #include "msgpeer/postgres/session.h"
-#include "msgpeer/common/tool.h"
 
 #include "platform/secret.h"
 
@@ -30,16 +31,8 @@
 
 namespace {
 
-// The longest PGPASSWORD taken.
-const int kSecretMax = 1024;
-// How long a login may take to reach the server, unless the connection
-// string says otherwise.
-const char kConnectTimeout[] = "10";
 // A file name that can never exist: a path below a character device.
 const char kNoFile[] = "/dev/null/none";
-// How often a backend checks that its client, serve, is still there while a
-// statement runs: one whose session serve has dropped stops by itself.
-const int kClientCheckMs = 1000;
 
 // What every session is opened from; fixed at start-up.
 struct PostgresConfig {
@@ -120,7 +113,7 @@ PGconn* Dial(const Keywords& k, bool quiet_log, std::string* why) {
         with.Set("options", with.Get("options") + " -c log_min_messages=" + kQuietLogLevel);
     PGconn* conn = Connect(with);
     if (conn == nullptr) {
-        *why = "out of memory";
+        *why = kOutOfMemory;
         return nullptr;
     }
     PQsetNoticeProcessor(conn, DropNotice, nullptr);
@@ -230,7 +223,7 @@ bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, st
     if (opts == nullptr) {
         // libpq's message may quote a piece of the text, and a malformed
         // text may hold a password.
-        std::string why = parse_error != nullptr ? FirstLine(parse_error) : "out of memory";
+        std::string why = parse_error != nullptr ? FirstLine(parse_error) : kOutOfMemory;
         PQfreemem(parse_error);
         bool may_hold_secret = conninfo.find('@') != std::string::npos ||
                                conninfo.find("pass") != std::string::npos ||

@@ -5,6 +5,8 @@
 #define MSGPEER_POSTGRES_PIPELINE_H
 
 #include "msgpeer/backend/backend.h"
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/postgres/errands.h"
 #include "msgpeer/postgres/libpq_reads.h"
 
@@ -21,35 +23,10 @@
 
 using Clock = std::chrono::steady_clock;
 
-// How much longer serve waits for a statement before it cancels it itself,
-// and then for the cancel to take effect before it gives the session up.
-const int kGraceMs = 2000;
-const int kCancelWaitMs = 5000;
-// How often a request looks whether its cancel has reached the server.
-const int kCancelLookMs = 10;
-// Reads of one session in one turn, and steps of all kinds (a read, a
-// result, a row of a copy), so that one long answer does not hold the loop
-// back: the rest waits for the next turn, which comes at once.
-const int kSessionReadsPerTurn = 16;
-const int kSessionStepsPerTurn = 1024;
-// The receive buffer of a session's connection: far more than an answer.
-const int kReceiveWindow = 64 * 1024;
-
-// A request may join those in flight on a session only while the one at
-// their head has run less than this long: one that takes longer holds back
-// every request queued behind it.
-const int kJoinBehindMs = 50;
-// Requests queued behind one that has run this long are handed back, to be
-// sent on another session: a long statement delays no one else for long.
-// Only requests not yet written can be: one written may have run, and is
-// never sent again. So a request is written behind others only where none
-// ahead of it may run long (see WriteNext).
-const int kHoldBehindMs = 100;
-
 // The answers of requests that were written to the server but whose end
 // serve cannot know: they may have run, and are never sent again.
 const char kMayHaveRun[] = "; the request may have run";
-const char kLostMayHaveRun[] = "the database session was lost; the request may have run";
+const std::string kLostMayHaveRun = std::string(kSessionLost) + kMayHaveRun;
 const char kUnresetMayHaveRun[] =
     "the database session could not be reset before the request; the request may have run";
 const char kCanceledMayHaveRun[] =

@@ -1,6 +1,8 @@
 // --login-cache: the proofs of accepted logins (see postgres.h).
 #include "msgpeer/postgres/postgres.h"
 
+#include "msgpeer/common/limits.h"
+
 #include "platform/secret.h"
 
 #ifdef MSGPEER_OPENSSL
@@ -22,9 +24,6 @@ namespace {
 const size_t kKeyBytes = 32;
 const size_t kSaltBytes = 16;
 const size_t kProofBytes = 32; // SHA-256
-// Proofs kept at most: past it, expired ones are dropped, and a new one is
-// not kept while none has expired.
-const size_t kProofsMax = 4096;
 
 struct Proof {
     unsigned char salt[kSaltBytes];

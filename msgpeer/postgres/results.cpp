@@ -5,6 +5,7 @@
 #include "msgpeer/postgres/pipeline.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
 
@@ -18,9 +19,6 @@
 
 namespace {
 
-// The most a single message from the server may carry before serve has
-// seen it whole: libpq would hold all of it in memory at once.
-const long long kMessageMax = 4 << 20;
 // libpq's type oid of bytea.
 const Oid kByteaOid = 17;
 // The query-canceled SQLSTATE: a statement_timeout and a cancel alike.
@@ -301,7 +299,7 @@ void PostgresSession::EndStatement() {
     else if (!r.error.empty())
         r.answer = ErrorAnswer(r.error);
     else if (r.empty_query)
-        r.answer = ErrorAnswer("no SQL statement in the request");
+        r.answer = ErrorAnswer(kNoStatement);
     else
         r.answer = RowsAnswer(r.rows);
     r.statement_done = true;

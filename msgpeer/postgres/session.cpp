@@ -9,6 +9,7 @@
 #include "msgpeer/postgres/session.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 #include "msgpeer/postgres/keywords.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/pipeline.h"
@@ -33,12 +34,8 @@
 
 namespace {
 
-// How long one try at ending a given-up statement's backend may take to
-// connect.
-const char kEndBackendConnectTimeout[] = "5";
-
-// The statements' texts whose last time is kept, across sessions.
-const size_t kTextsKept = 4096;
+// The statements' texts whose last time is kept (kTextsKept), across
+// sessions.
 struct Times {
     std::mutex mu;
     std::unordered_map<size_t, int> took_ms;
@@ -286,7 +283,7 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     r.tag = tag;
     r.start = now;
     if (lost_) {
-        Emit(&r, ErrorAnswer("the database session was lost"), true); // nothing of it was sent
+        Emit(&r, ErrorAnswer(kSessionLost), true); // nothing of it was sent
         requests_.pop_back();
         return;
     }

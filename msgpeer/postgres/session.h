@@ -11,7 +11,7 @@
 #include <string>
 
 // How long one statement may run: the server's statement_timeout.
-const int kSessionStatementMs = 5000;
+const int kSessionStatementMs = kStatementMs;
 
 // The session over conn, a connection in pipeline mode that it owns from
 // now on, whose backend started at backend_start (see ReadBackendFacts). Each

@@ -2,6 +2,7 @@
 #include "msgpeer/query/client.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 #include "msgpeer/common/net.h"
 #include "msgpeer/common/tool.h"
 
@@ -15,15 +16,6 @@
 #include <string.h>
 
 #include <string>
-
-namespace {
-
-// How long an answer may take, from its request until it is whole: well
-// beyond the time a serving msgpeer gives one statement and its wait for a
-// writer's lock. A server that sends a byte now and then does not stretch it.
-const int kAnswerTimeoutMs = 60000;
-
-} // namespace
 
 int Client::Authenticate(const char* password) {
     if (fnSEND_AUTH_REQ(s_, opts_.user.c_str(), password, opts_.program.c_str(),

@@ -3,6 +3,8 @@
 // platform's interruptible read, so that Ctrl-C drops the line being typed.
 #include "msgpeer/query/lines.h"
 
+#include "msgpeer/common/limits.h"
+
 #include "platform/interrupt.h"
 
 #include <errno.h>
@@ -17,9 +19,6 @@
 #include <wchar.h>
 
 namespace {
-
-// As many statements as psql keeps.
-const int kHistorySize = 500;
 
 // Whether the history may be written at path: a file of its own or none
 // yet, never a device such as /dev/null, which saving would make its owner's

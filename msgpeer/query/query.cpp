@@ -5,10 +5,11 @@
 
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/texts.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/query/client.h"
 #include "msgpeer/query/lines.h"
 #include "msgpeer/sql/statements.h"
-#include "msgpeer/common/tool.h"
 
 #include "message/records.h"
 #include "platform/interrupt.h"
@@ -41,20 +42,20 @@ using Secret = plat_secret<64>;
 // Every text is checked before anything is sent. Lengths are in bytes, as
 // the record's fields hold them.
 bool TextsFit(const QueryOptions& o) {
-    const char* why = nullptr;
+    std::string why;
     if (o.user.size() > AUTH_USER_MAX)
-        why = "--user is longer than 32 bytes";
+        why = LongerThan("--user", AUTH_USER_MAX, "bytes");
     else if (o.program.size() > AUTH_PROGRAM_MAX)
-        why = "--program is longer than 62 bytes";
+        why = LongerThan("--program", AUTH_PROGRAM_MAX, "bytes");
     else if (o.database.size() > AUTH_DB_MAX)
-        why = "--database is longer than 32 bytes";
-    for (size_t i = 0; why == nullptr && i < o.sql.size(); i++) {
+        why = LongerThan("--database", AUTH_DB_MAX, "bytes");
+    for (size_t i = 0; why.empty() && i < o.sql.size(); i++) {
         if (o.sql[i].size() > SQL_REQ_TEXT_MAX)
-            why = "an SQL text is longer than 1024 bytes; nothing was sent";
+            why = LongerThan("an SQL text", SQL_REQ_TEXT_MAX, "bytes") + "; nothing was sent";
     }
-    if (why != nullptr)
+    if (!why.empty())
         Complain(why);
-    return why == nullptr;
+    return why.empty();
 }
 
 // The password from the environment, or else typed at a terminal.
@@ -64,7 +65,7 @@ bool GetPassword(Secret* secret) {
     int len = plat_take_secret_env(kPasswordVariable, secret->text, sizeof secret->text);
     if (len >= 0) {
         if ((size_t)len > AUTH_PASSWORD_MAX) {
-            Complain(std::string(kPasswordVariable) + " is longer than 32 bytes");
+            Complain(LongerThan(kPasswordVariable, AUTH_PASSWORD_MAX, "bytes"));
             return false;
         }
         return true;
@@ -80,7 +81,7 @@ bool GetPassword(Secret* secret) {
         return false;
     }
     if ((size_t)n > AUTH_PASSWORD_MAX) {
-        Complain("the password is longer than 32 bytes");
+        Complain(LongerThan("the password", AUTH_PASSWORD_MAX, "bytes"));
         return false;
     }
     return true;
@@ -94,7 +95,7 @@ bool Ended(int rc) { return rc == kExitTrouble || rc == kExitCancelled; }
 std::string Unsendable(const Statement& s) {
     std::string at = "the statement on line " + std::to_string(s.line) + " of standard input";
     if (s.text.size() > SQL_REQ_TEXT_MAX)
-        return at + " is longer than 1024 bytes";
+        return LongerThan(at, SQL_REQ_TEXT_MAX, "bytes");
     if (s.text.find('\0') != std::string::npos)
         return at + " holds a zero byte";
     return std::string();
@@ -304,7 +305,7 @@ int RunQuery(const QueryOptions& opts) {
     if (!TextsFit(opts))
         return kExitTrouble;
     if (plat_socket_startup() != 0) {
-        Complain("the socket layer did not start");
+        Complain(kSocketLayerFailed);
         return kExitTrouble;
     }
     Session session(opts);

@@ -2,14 +2,16 @@
 #ifndef MSGPEER_QUERY_QUERY_H
 #define MSGPEER_QUERY_QUERY_H
 
+#include "msgpeer/common/limits.h"
+
 #include <string>
 #include <vector>
 
 struct QueryOptions {
-    std::string address = "127.0.0.1";
-    int port = 5151;
+    std::string address = kDefaultAddress;
+    int port = kDefaultPort;
     std::string user;
-    std::string program = "msgpeer";
+    std::string program = kDefaultProgram;
     std::string database;
     std::vector<std::string> sql;
 };

@@ -6,6 +6,7 @@
 #include "msgpeer/serve/serve.h"
 
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 #include "msgpeer/serve/backends.h"
 #include "msgpeer/serve/config.h"
@@ -34,30 +35,30 @@ struct Password {
 // Returns false and sets *why on a refusal.
 bool CheckOptions(const ServeOptions& o, const Password& password, std::string* why) {
     if (o.user.size() > AUTH_USER_MAX) {
-        *why = "--user is longer than 32 characters";
+        *why = LongerThan("--user", AUTH_USER_MAX, "characters");
     } else if (!o.user.empty() && (!password.set || password.len == 0)) {
         *why = "--user needs the password in " + std::string(kPasswordVariable);
     } else if (!o.user.empty() && password.len > AUTH_PASSWORD_MAX) {
-        *why = std::string(kPasswordVariable) + " is longer than 32 characters";
+        *why = LongerThan(kPasswordVariable, AUTH_PASSWORD_MAX, "characters");
     } else if (!o.sqlite.empty() && !backends::SqliteAvailable()) {
-        *why = "--sqlite is not available in this build";
+        *why = NotInBuild("--sqlite");
     } else if (!o.postgres.empty() && !backends::PostgresAvailable()) {
-        *why = "--postgres is not available in this build";
+        *why = NotInBuild("--postgres");
     } else if (o.writable && o.sqlite.empty() && o.postgres.empty()) {
         *why = "--writable needs --sqlite or --postgres";
     } else if (!o.sqlite.empty() && o.user.empty()) {
         *why = "--sqlite needs --user: a database is never served without authentication";
     } else if (o.auth_reply.size() > AUTH_RES_TEXT_MAX) {
-        *why = "--auth-reply is longer than 256 characters";
+        *why = LongerThan("--auth-reply", AUTH_RES_TEXT_MAX, "characters");
     } else if (o.auth_reply == "denied") {
         *why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
     } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
-        *why = "--sql-reply is longer than 1024 characters";
+        *why = LongerThan("--sql-reply", SQL_RES_TEXT_MAX, "characters");
     } else if (o.login_cache > 0 && !o.user.empty()) {
         *why = "--login-cache is for pass-through logins: with --user, serve checks each login "
                "itself";
     } else if (o.login_cache > 0 && !backends::LoginProofsAvailable()) {
-        *why = "--login-cache is not available in this build (it needs OpenSSL's libcrypto)";
+        *why = NotInBuild("--login-cache") + " (it needs OpenSSL's libcrypto)";
     } else {
         return true;
     }
@@ -124,7 +125,7 @@ bool OpenListener(const ServeOptions& opts, plat_socket* listener, Endpoint* loc
         return false;
     }
     if (plat_socket_startup() != 0) {
-        *why = "the socket layer did not start";
+        *why = kSocketLayerFailed;
         return false;
     }
     *listener = plat_socket_open(local->addr.ss_family, SOCK_STREAM, 0);

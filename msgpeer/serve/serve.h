@@ -2,25 +2,21 @@
 #ifndef MSGPEER_SERVE_SERVE_H
 #define MSGPEER_SERVE_SERVE_H
 
+#include "msgpeer/common/limits.h"
 #include "msgpeer/serve/core/door.h"
 
 #include <string>
 
-// Descriptors kept for anything but connections: the listener, the
-// workers' sockets, the console, a database's own; a quarter of a limit
-// under 400.
-const int kDescriptorReserve = 100;
-
 struct ServeOptions {
-    std::string address = "127.0.0.1";
-    int port = 5151;
+    std::string address = kDefaultAddress;
+    int port = kDefaultPort;
     std::string user; // empty: every authentication request is accepted
     std::string sqlite;
     std::string postgres; // a libpq connection string
     bool writable = false;
-    std::string auth_reply = "ok";
-    std::string sql_reply = "ok";
-    int idle_timeout = 60;
+    std::string auth_reply = kDefaultAuthReply;
+    std::string sql_reply = kDefaultSqlReply;
+    int idle_timeout = kDefaultIdleSeconds;
     int max_connections = 0; // 0: kMaxConnections, or fewer when descriptors run short
     int max_per_address = kDefaultMaxPerAddress; // waiting for their login, from one address
     int max_open_per_address = kDefaultMaxOpenPerAddress; // open, logged in or not
@@ -29,20 +25,12 @@ struct ServeOptions {
     int workers = 0;                                            // SQLite workers; 0: one per CPU
     bool quiet = false; // only start-up, refusals and errors on the console
     // --postgres: the shared sessions (see docs/msgpeer.md).
-    int pool_size = 0;   // backends of one pool; 0: kPoolPerCpu per CPU
-    int pool_max = 20;   // backends of every pool together, login checks included
-    int pool_idle = 60;  // seconds before an idle backend closes
-    int pool_depth = 4;  // read-only requests in flight on one backend at once
+    int pool_size = 0;              // backends of one pool; 0: kPoolPerCpu per CPU
+    int pool_max = kDefaultPoolMax; // backends of every pool together, login checks included
+    int pool_idle = kDefaultPoolIdleSeconds; // seconds before an idle backend closes
+    int pool_depth = kDefaultPoolDepth;      // read-only requests in flight on one backend at once
     int login_cache = 0; // pass-through: seconds a proof of an accepted login is kept; 0: none
 };
-
-// The most seconds of --login-cache.
-const int kLoginCacheMax = 60;
-
-// The default of --pool-size: backends per CPU.
-const int kPoolPerCpu = 4;
-// The most requests that one session carries at once (--pool-depth).
-const int kPoolDepthMax = 8;
 
 // Serves until the listener fails; the exit status. Threads that it started
 // may still run when it returns: the caller ends the process with

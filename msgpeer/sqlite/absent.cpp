@@ -1,29 +1,30 @@
 // A build without SQLite: msgpeer serves scripted answers only.
+#include "msgpeer/common/texts.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
-#include "msgpeer/common/tool.h"
 
 bool SqliteAvailable() { return false; }
 
 std::unique_ptr<SqliteFile> OpenSqlite(const std::string&, bool, std::string* error) {
-    *error = "--sqlite is not available in this build";
+    *error = NotInBuild("--sqlite");
     return nullptr;
 }
 
 void NoteProgram(const char*) {}
 
 int StartSqliteWorkers(const std::string&, bool, int, std::string* error) {
-    *error = "--sqlite is not available in this build";
+    *error = NotInBuild("--sqlite");
     return 0;
 }
 
 Answer RunSqliteStatement(const std::string&, ClientWatch*) {
-    return ErrorAnswer("--sqlite is not available in this build");
+    return ErrorAnswer(NotInBuild("--sqlite"));
 }
 
 const char kWorkerArgument[] = "--sqlite-worker";
 
 int RunSqliteWorker(int, char**) {
-    Complain("--sqlite is not available in this build");
+    Complain(NotInBuild("--sqlite"));
     return kExitTrouble;
 }

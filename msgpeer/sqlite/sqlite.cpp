@@ -3,8 +3,9 @@
 // and nothing else.
 #include "msgpeer/sqlite/sqlite.h"
 
-#include "msgpeer/common/answer.h"
 #include "msgpeer/backend/backend.h"
+#include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 
 #include <sqlite3.h>
 
@@ -12,11 +13,6 @@
 #include <filesystem>
 
 namespace {
-
-// All SQLite may hold at once in this process (a worker): a request such as
-// randomblob(1e9) fails with "out of memory" instead of taking the machine's
-// memory.
-const sqlite3_int64 kHeapLimit = 256 << 20;
 
 // The PRAGMAs a client may run: each reads the file or reports on this
 // connection and changes nothing. Those marked with an argument take a table,
@@ -211,7 +207,7 @@ Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &first.st, &tail) != SQLITE_OK)
         return ErrorAnswer(sqlite3_errmsg(db_));
     if (first.st == nullptr)
-        return ErrorAnswer("no SQL statement in the request");
+        return ErrorAnswer(kNoStatement);
     // Whatever follows must be no statement at all: only space or comments.
     // Preparing it runs nothing.
     if (tail != nullptr && !OnlySpace(tail)) {
@@ -264,7 +260,7 @@ const char* Fence(sqlite3* db) {
 bool SqliteAvailable() { return true; }
 
 std::unique_ptr<SqliteFile> OpenSqlite(const std::string& file, bool writable, std::string* error) {
-    sqlite3_hard_heap_limit64(kHeapLimit);
+    sqlite3_hard_heap_limit64(kSqliteHeapLimit);
     // No SQLITE_OPEN_CREATE: the file must exist. No SQLITE_OPEN_URI: the
     // name is a file name, never a URI with options.
     int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
@@ -292,7 +288,7 @@ std::unique_ptr<SqliteFile> OpenSqlite(const std::string& file, bool writable, s
         *error = std::string("this SQLite library refuses a setting of the fence: ") + missing;
         return nullptr;
     }
-    sqlite3_progress_handler(db, 1000, SqliteDatabase::Progress, handle.get());
+    sqlite3_progress_handler(db, kSqliteStepsPerLook, SqliteDatabase::Progress, handle.get());
     // A file that is no database opens all the same; reading its schema
     // finds out.
     sqlite3_stmt* probe = nullptr;

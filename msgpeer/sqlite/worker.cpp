@@ -3,9 +3,10 @@
 #include "msgpeer/sqlite/workers.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/tool.h"
 #include "msgpeer/sqlite/exchange.h"
 #include "msgpeer/sqlite/sqlite.h"
-#include "msgpeer/common/tool.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -80,7 +81,7 @@ int RunSqliteWorker(int argc, char** argv) {
         std::string sql(request + 4, (size_t)got - 4);
         // The backstop: a worker that serve has not stopped ends itself
         // soon after its deadline.
-        alarm(budget / 1000 + 2);
+        alarm(budget / 1000 + kWorkerBackstopSeconds);
         std::string error;
         if (!db)
             db = OpenSqlite(file, writable, &error);

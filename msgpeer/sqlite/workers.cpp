@@ -14,6 +14,7 @@
 #include "msgpeer/sqlite/workers.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 #include "msgpeer/sqlite/exchange.h"
 
 #include "platform/console.h"
@@ -46,14 +47,6 @@ const char kWorkerArgument[] = "--sqlite-worker";
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How much earlier than serve's deadline a worker ends a statement itself,
-// so that an ordinary long statement answers without a kill.
-const int kWorkerMarginMs = 100;
-// How long a new worker may take to report that it has started.
-const int kStartMs = 20000;
-// The pause before starting a worker again after a start failed.
-const std::chrono::seconds kRetryPause(1);
 
 enum class Slot { kEmpty, kStarting, kIdle, kBusy };
 
@@ -201,7 +194,7 @@ bool Spawn(const Pool& pool, pid_t* pid, int* fd, std::string* error) {
         return false;
     }
     char ready[kAnswerPacketMax];
-    ssize_t got = ReceiveWithin(pair[0], ready, sizeof ready, kStartMs);
+    ssize_t got = ReceiveWithin(pair[0], ready, sizeof ready, kWorkerStartMs);
     if (got != 1 || ready[0] != 'R') {
         int status = KillWorker(*pid);
         *error = got == -2 ? "it did not start in time" : EndOf(status);
@@ -247,7 +240,7 @@ void Starter(Pool* pool) {
         pool->changed.notify_all();
         if (!started) {
             lock.unlock();
-            std::this_thread::sleep_for(kRetryPause);
+            std::this_thread::sleep_for(kWorkerRetryPause);
             lock.lock();
         }
     }

@@ -30,7 +30,7 @@ Connection::Connection(const ConnectionSettings* settings, uint64_t number, cons
     : settings_(settings), number_("#" + std::to_string(number) + " "), peer_(peer),
       since_ms_(now_ms) {
     memset(rec_, 0, sizeof rec_);
-    Print("connection from " + peer_, false, out);
+    Print(kConnectionFrom + peer_, false, out);
 }
 
 Connection::~Connection() { Wipe(); }
@@ -135,7 +135,7 @@ void Connection::LoginChecked(bool accepted, const std::string& why, uint64_t no
     }
     _vho_auth_res_msg res;
     if (fnBUILD_AUTH_RES(&res, settings_->auth_reply.c_str()) != 1) {
-        Close("the answer could not be sent", out, true); // never: checked at start-up
+        Close(kAnswerNotSent, out, true); // never: checked at start-up
         return;
     }
     Write(&res, sizeof res, "answer to " + peer_ + ": authentication accepted", State::kSending,
@@ -159,7 +159,7 @@ void Connection::Answered(const Answer& answer, bool lost, uint64_t now_ms, Acti
     if (fnBUILD_SQL_RES(&res, wire.c_str()) != 1) {
         // Never: every answer is made to fit.
         Print(line, false, out);
-        Close(lost_ ? "the database session was lost" : "the answer could not be sent", out, true);
+        Close(lost_ ? kSessionLost : kAnswerNotSent, out, true);
         return;
     }
     res.sql_type = answer.error ? SQL_RES_ERROR : SQL_RES_ROWS;
@@ -192,9 +192,9 @@ void Connection::Sent(bool ok, uint64_t now_ms, Actions* out) {
         return;
     Print(answer_line_, false, out);
     if (lost_) {
-        Close("the database session was lost", out, true);
+        Close(kSessionLost, out, true);
     } else if (!ok) {
-        Close("the answer could not be sent", out, true);
+        Close(kAnswerNotSent, out, true);
     } else if (!end_reason_.empty()) {
         Close(end_reason_, out, end_notable_);
     } else {
@@ -325,7 +325,7 @@ void Connection::Close(const std::string& reason, Actions* out, bool notable) {
     // The driver counts it out before the line, so that whoever reads the
     // line may connect again.
     Push(out, ActionType::kClose);
-    Print("connection from " + peer_ + " closed: " + reason, notable, out);
+    Print(kConnectionFrom + peer_ + " closed: " + reason, notable, out);
 }
 
 void Connection::Wipe() {

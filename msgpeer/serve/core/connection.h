@@ -7,6 +7,7 @@
 #define MSGPEER_SERVE_CONNECTION_H
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/limits.h"
 
 #include "message/message.h"
 
@@ -16,21 +17,10 @@
 #include <string>
 #include <vector>
 
-// A connection must log in within this many seconds, or --idle-timeout when
-// that is shorter.
-const int kLoginSeconds = 10;
-// A denied login is answered after this long; a correct one at once.
-const int kDeniedDelayMs = 1000;
-// After a last answer, what the client had already sent is read and dropped
-// for at most this long and this much, so that it reads the answer, not a
-// reset.
-const int kDrainMs = 2000;
-const size_t kDrainMax = 64 * 1024;
-
 // What every connection of one serve shares; fixed before the first one.
 struct ConnectionSettings {
-    int idle_seconds = 60;         // --idle-timeout
-    std::string auth_reply = "ok"; // the answer to an accepted login
+    int idle_seconds = kDefaultIdleSeconds;     // --idle-timeout
+    std::string auth_reply = kDefaultAuthReply; // the answer to an accepted login
 };
 
 // What the driver is asked to do, in this order.

@@ -24,6 +24,8 @@
 #ifndef MSGPEER_SERVE_DOOR_H
 #define MSGPEER_SERVE_DOOR_H
 
+#include "msgpeer/common/limits.h"
+
 #include "platform/platform.h"
 
 #include <stdint.h>
@@ -34,28 +36,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-
-// The default of --max-connections, where the descriptor limit allows it.
-const int kMaxConnections = 10000;
-// At most this many connections wait for a whole login record at once.
-const int kMaxWaitingForLogin = 256;
-// The default of --max-per-address: connections from one address without
-// a whole login record yet. A client sends its login as it connects, within
-// a round trip; a quarter of those places is left to any one address.
-const int kDefaultMaxPerAddress = 64;
-// The default of --max-open-per-address: connections of one address open
-// at once, logged in or not, so that a large application server fits.
-const int kDefaultMaxOpenPerAddress = 1000;
-// The defaults of --login-queue and --login-queue-per-address: whole
-// logins that wait for their check, in all and from one address.
-const int kDefaultLoginQueue = 4000;
-const int kDefaultLoginQueuePerAddress = 1000;
-// The most denials in any second: for one address, and for all together.
-const int kDenialsPerAddress = 8;
-const int kDenials = 256;
-const int kDenialsKeptForNew = 32;
-const int kDenialWindowMs = 1000;
-const int kRecentDenialMs = 10000;
 
 // A peer address as the door and the workers' shares count it: IPv4 whole,
 // IPv6 by its /64, where one host or site may hold any number of addresses.

@@ -1,6 +1,8 @@
 // Where a request is handed back on serve's side.
 #include "msgpeer/serve/core/handback.h"
 
+#include "msgpeer/common/texts.h"
+
 std::vector<std::pair<uint64_t, Finished>> Claim(std::vector<uint64_t>* on,
                                                  std::vector<Finished>* done) {
     std::vector<std::pair<uint64_t, Finished>> answers;
@@ -24,6 +26,4 @@ AfterEnd After(const Finished& f, bool client_left, int resent) {
     return resent < kResendsMax ? AfterEnd::kSendAgain : AfterEnd::kAnswer;
 }
 
-Answer AnswerOf(const Finished& f) {
-    return f.again ? ErrorAnswer("the database session was lost") : f.answer;
-}
+Answer AnswerOf(const Finished& f) { return f.again ? ErrorAnswer(kSessionLost) : f.answer; }

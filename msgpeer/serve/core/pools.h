@@ -8,6 +8,7 @@
 #define MSGPEER_SERVE_POOLS_H
 
 #include "msgpeer/backend/backend.h"
+#include "msgpeer/common/limits.h"
 
 #include <stdint.h>
 
@@ -19,20 +20,11 @@
 #include <utility>
 #include <vector>
 
-// How long a request may wait for a session of its pool; past it the answer
-// is "error: busy". The same bound holds for the login whose turn has come
-// and that waits for a slot to open its session (the door lets one through
-// at a time while it waits, and its queue has no bound of time): once it
-// has waited half this long, a busy pool's session is closed for it; past
-// it every slot is the last session of a pool with clients, which none
-// gives up, and the login is denied, so that the logins behind it are not
-// held for good.
-const int kPoolWaitMs = 10000;
-
 struct PoolLimits {
-    int size = 8;        // --pool-size: sessions of one pool
-    int max = 20;        // --pool-max: sessions open or opening, login checks included
-    int idle_ms = 60000; // --pool-idle: an idle session closes after this long
+    int size = kPoolPerCpu;    // --pool-size: sessions of one pool
+    int max = kDefaultPoolMax; // --pool-max: sessions open or opening, login checks included
+    // --pool-idle: an idle session closes after this long
+    int idle_ms = kDefaultPoolIdleSeconds * 1000;
     bool reopen = false; // --user: a pool opens sessions itself; else only logins bring them
     // --login-cache: a pool's idle sessions stay after its last client
     // leaves, until --pool-idle, for the logins that the cache lets in.

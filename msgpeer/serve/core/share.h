@@ -7,6 +7,7 @@
 #ifndef MSGPEER_SERVE_SHARE_H
 #define MSGPEER_SERVE_SHARE_H
 
+#include "msgpeer/common/limits.h"
 #include "msgpeer/serve/core/door.h"
 
 #include <stdint.h>
@@ -17,10 +18,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-// How long a statement may wait for a worker; past it the answer is
-// "error: busy".
-const int kWorkerWaitMs = 10000;
 
 class WorkerShare {
   public:

@@ -94,7 +94,7 @@ void Loop::TurnAway(const ConnPtr& c, plat_socket client, const std::string& pee
         c->sock.close(ec);
     else
         plat_close_socket(client);
-    Limited("connection from " + peer + " turned away: " + why);
+    Limited(kConnectionFrom + peer + " turned away: " + why);
 }
 
 } // namespace serve_loop

@@ -21,6 +21,8 @@
 #define MSGPEER_SERVE_EVENT_LOOP_H
 
 #include "msgpeer/backend/backend.h"
+#include "msgpeer/common/limits.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/serve/backends.h"
 #include "msgpeer/serve/config.h"
 #include "msgpeer/serve/core/connection.h"
@@ -50,19 +52,6 @@
 namespace serve_loop {
 
 using Tcp = asio::ip::tcp;
-
-// The most threads that open PostgreSQL's sessions (logins, and --user's
-// pools), whatever --pool-max says: a server seldom takes more connections
-// than this, and past it logins wait for a thread as they would for a slot.
-const int kPostgresThreadsMax = 256;
-// Reads of one connection in one turn of the loop, so that one busy peer
-// does not hold the others back.
-const int kReadsPerTurn = 8;
-// Connections accepted that the loop has not yet seen, at most: past it the
-// accepting thread waits for the loop.
-const int kUnseenMax = 64;
-// How often a request whose socket the loop cannot watch is looked at.
-const int kUnwatchedLookMs = 10;
 
 // A PostgreSQL session's socket as the loop watches it, for readiness
 // alone, from the session's first request to its end: libpq owns it, so

@@ -178,7 +178,7 @@ void Loop::OnTimer() {
     }
     std::vector<uint64_t> expired;
     share_.Expired(now, &expired);
-    const Answer busy = ErrorAnswer("busy");
+    const Answer busy = ErrorAnswer(kBusy);
     for (uint64_t id : expired) {
         ConnPtr c = Find(id);
         if (c == nullptr)

@@ -40,8 +40,8 @@ void Loop::Carry(PoolActions* acts) {
             });
         }
     };
-    answer_all(acts->busy, ErrorAnswer("busy"), false);
-    answer_all(acts->lost, ErrorAnswer("the database session was lost"), true);
+    answer_all(acts->busy, ErrorAnswer(kBusy), false);
+    answer_all(acts->lost, ErrorAnswer(kSessionLost), true);
     for (uint64_t id : acts->logins) {
         ConnPtr c = Find(id);
         if (c != nullptr && c->login)
