@@ -8,12 +8,12 @@
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H
 
-#include "platform/accept.h"  // listening, accepting, and the shortage guard
-#include "platform/console.h" // whole console lines; the immediate exit
+#include "platform/accept.h"    // listening, accepting, and the shortage guard
+#include "platform/console.h"   // whole console lines; the immediate exit
 #include "platform/interrupt.h" // Ctrl-C noted, and the socket it shuts
-#include "platform/render.h"  // the safe rendering of a peer's bytes
-#include "platform/secret.h"  // passwords: read, taken from the environment, wiped
-#include "platform/socket.h"  // the socket handle and the calls that differ
-#include "platform/thread.h"  // threads, parked threads, locks, sleep and clock
+#include "platform/render.h"    // the safe rendering of a peer's bytes
+#include "platform/secret.h"    // passwords: read, taken from the environment, wiped
+#include "platform/socket.h"    // the socket handle and the calls that differ
+#include "platform/thread.h"    // threads, parked threads, locks, sleep and clock
 
 #endif

@@ -31,7 +31,7 @@
 #define REF_READ_MAX 100
 
 /* One console line, written at once in one piece. */
-static inline void ref_line(const char *p, size_t n) {
+static inline void ref_line(const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0 && errno == EINTR)
@@ -43,7 +43,7 @@ static inline void ref_line(const char *p, size_t n) {
     }
 }
 
-static inline void ref_say(const char *text) {
+static inline void ref_say(const char* text) {
     char buf[64];
     size_t n = strlen(text);
     memcpy(buf, text, n);
@@ -56,7 +56,7 @@ static inline void ref_say(const char *text) {
  * every other control byte and every byte from 80 (hex) up as \xhh. (The
  * server lets well-formed UTF-8 through; the exchanges measured here send
  * ASCII, where the two renderings do the same work.) */
-static inline void ref_print_text(const char *buf, ssize_t got) {
+static inline void ref_print_text(const char* buf, ssize_t got) {
     static const char hex[] = "0123456789abcdef";
     char out[4 * REF_READ_MAX + 1];
     size_t o = 0;
@@ -78,7 +78,7 @@ static inline void ref_print_text(const char *buf, ssize_t got) {
     ref_line(out, o);
 }
 
-static inline void ref_print_accepted(const struct sockaddr_in *peer) {
+static inline void ref_print_accepted(const struct sockaddr_in* peer) {
     char addr[INET_ADDRSTRLEN];
     char line[96];
     inet_ntop(AF_INET, &peer->sin_addr, addr, sizeof addr);
@@ -113,20 +113,20 @@ static inline void ref_exchange(int fd) {
     ref_say("closesocket()");
 }
 
-static inline void ref_usage(const char *name) {
+static inline void ref_usage(const char* name) {
     fprintf(stderr, "usage: %s [-p PORT] [-i ADDRESS] [-b BACKLOG]\n", name);
     exit(2);
 }
 
 /* Reads the command line, makes the listener and returns it. */
-static inline int ref_listen(int argc, char **argv, int flags) {
+static inline int ref_listen(int argc, char** argv, int flags) {
     int port = 5150, backlog = 4096;
-    const char *address = "127.0.0.1";
+    const char* address = "127.0.0.1";
     for (int i = 1; i < argc; i++) {
         if (i + 1 >= argc || argv[i][0] != '-' || argv[i][1] == '\0' || argv[i][2] != '\0')
             ref_usage(argv[0]);
-        const char *value = argv[++i];
-        char *end;
+        const char* value = argv[++i];
+        char* end;
         long v = strtol(value, &end, 10);
         switch (argv[i - 1][1]) {
         case 'p':
@@ -161,7 +161,7 @@ static inline int ref_listen(int argc, char **argv, int flags) {
     int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, (struct sockaddr *)&local, sizeof local) != 0 || listen(fd, backlog) != 0) {
+        bind(fd, (struct sockaddr*)&local, sizeof local) != 0 || listen(fd, backlog) != 0) {
         fprintf(stderr, "%s: %s:%d: %s\n", argv[0], address, port, strerror(errno));
         exit(1);
     }
@@ -173,7 +173,7 @@ static inline int ref_listen(int argc, char **argv, int flags) {
 static inline int ref_accept(int listener, int flags) {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
-    int fd = accept4(listener, (struct sockaddr *)&peer, &len, flags);
+    int fd = accept4(listener, (struct sockaddr*)&peer, &len, flags);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             usleep(10000);

@@ -18,7 +18,7 @@ static void watch(int ep, int op, int fd, int step) {
         close(fd);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int listener = ref_listen(argc, argv, SOCK_NONBLOCK);
     int ep = epoll_create1(0);
     if (ep < 0) {

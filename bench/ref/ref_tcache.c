@@ -18,7 +18,7 @@ struct parked {
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static struct parked *stack[PARKED_MAX];
+static struct parked* stack[PARKED_MAX];
 static int parked;
 
 /* Parks the calling thread; returns its next client, or -1 when it waited
@@ -67,14 +67,14 @@ static int hand_over(int fd) {
         pthread_mutex_unlock(&lock);
         return 0;
     }
-    struct parked *p = stack[--parked];
+    struct parked* p = stack[--parked];
     p->fd = fd;
     pthread_cond_signal(&p->wake);
     pthread_mutex_unlock(&lock);
     return 1;
 }
 
-static void *client(void *arg) {
+static void* client(void* arg) {
     int fd = (int)(intptr_t)arg;
     while (fd >= 0) {
         ref_exchange(fd);
@@ -83,7 +83,7 @@ static void *client(void *arg) {
     return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int listener = ref_listen(argc, argv, 0);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
         if (fd < 0 || hand_over(fd))
             continue;
         pthread_t t;
-        if (pthread_create(&t, &attr, client, (void *)(intptr_t)fd) != 0) {
+        if (pthread_create(&t, &attr, client, (void*)(intptr_t)fd) != 0) {
             close(fd);
             usleep(10000);
         }

@@ -6,12 +6,12 @@
 #include <pthread.h>
 #include <stdint.h>
 
-static void *client(void *arg) {
+static void* client(void* arg) {
     ref_exchange((int)(intptr_t)arg);
     return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int listener = ref_listen(argc, argv, 0);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         if (fd < 0)
             continue;
         pthread_t t;
-        if (pthread_create(&t, &attr, client, (void *)(intptr_t)fd) != 0) {
+        if (pthread_create(&t, &attr, client, (void*)(intptr_t)fd) != 0) {
             close(fd);
             usleep(10000);
         }

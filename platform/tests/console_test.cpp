@@ -1,8 +1,8 @@
 // Console lines: whole, in order, never cut, whatever the line's length,
 // the other threads, the heap or a standard output that is not ready.
-#include "tests/support/test_support.h"
 #include "platform/console_internal.h"
 #include "platform/platform.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -122,7 +122,8 @@ void StartCapture(ConsoleCapture* c, int fd) {
     // The temporary directory first; where it does not exist (a Wine prefix
     // without TEMP gives gtest's fallback \temp\), the working directory,
     // which CTest makes the build directory.
-    std::string name = "message_console_" + std::to_string(rd()) + "_" + std::to_string(rd()) + ".txt";
+    std::string name =
+        "message_console_" + std::to_string(rd()) + "_" + std::to_string(rd()) + ".txt";
     FILE* f = nullptr;
     for (const std::string& dir : {testing::TempDir(), std::string()}) {
         c->path = dir + name;
