@@ -9,7 +9,7 @@
 #include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 #include "msgpeer/serve/backends.h"
-#include "msgpeer/serve/config.h"
+#include "msgpeer/serve/core/config.h"
 #include "msgpeer/serve/io/loop.h"
 
 #include "message/records.h"

@@ -24,7 +24,7 @@
 #include "msgpeer/common/limits.h"
 #include "msgpeer/common/texts.h"
 #include "msgpeer/serve/backends.h"
-#include "msgpeer/serve/config.h"
+#include "msgpeer/serve/core/config.h"
 #include "msgpeer/serve/core/connection.h"
 #include "msgpeer/serve/core/dispatch.h"
 #include "msgpeer/serve/core/door.h"
