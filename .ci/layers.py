@@ -221,7 +221,8 @@ def main(argv):
         print("layers: %s" % e)
         return 1
     for line in unused:
-        print("layers: a known exception no longer occurs, delete it from KNOWN: %s" % line)
+        print("layers: a known exception does not occur; delete it from KNOWN once that is "
+              "for good: %s" % line)
     for line in faults:
         print(line)
     if faults:

@@ -94,12 +94,12 @@ class Verdicts(unittest.TestCase):
             "msgpeer/sql/lexers.h": [(1, "msgpeer/common/answer.h")],  # into a circle, not on it
         }
         faults, _ = layers.check(sources, FILES, known=[])
-        self.assertEqual(len(faults), 2, faults)
-        self.assertTrue(any("door.cpp -> msgpeer/serve/core/door.h -> msgpeer/serve/core/door.cpp"
-                            in f or "door.h -> msgpeer/serve/core/door.cpp -> msgpeer/serve/core/door.h"
-                            in f for f in faults), faults)
-        self.assertTrue(any("msgpeer/common/answer.h -> msgpeer/common/answer.h" in f
-                            for f in faults), faults)
+        self.assertEqual(faults, [
+            "msgpeer/common/answer.h:1: a circle of includes: "
+            "msgpeer/common/answer.h -> msgpeer/common/answer.h",
+            "msgpeer/serve/core/door.h:2: a circle of includes: msgpeer/serve/core/door.cpp -> "
+            "msgpeer/serve/core/door.h -> msgpeer/serve/core/door.cpp",
+        ])
 
     def test_the_table_itself(self):
         may = layers.closure(layers.LAYERS)

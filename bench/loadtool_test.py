@@ -18,7 +18,12 @@ import sys
 import threading
 import time
 
-from serverproc import LOOPBACK as HOST, free_port, recv_exact, start_server, stop as stop_server
+# Run by hand as well as by CTest: the test helpers are found from here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from records import (AUTH_REQ_MSG_SIZE, AUTH_REQ_MSG_TYPE, SQL_REQ_MSG_SIZE, SQL_RES_ROWS, auth_res,
+                     msg_type_of, sql_res)  # noqa: E402
+from serverproc import (LOOPBACK as HOST, free_port, recv_exact, start_server,  # noqa: E402
+                        stop as stop_server)
 
 TIMEOUT = 60
 
@@ -91,16 +96,16 @@ def protocol_peer(answer, login, delay=0.0):
     with `login` and every SQL request with `answer`, each after `delay`
     seconds."""
     def behaviour(conn):
-        rec = recv_exact(conn, 164)
-        if len(rec) < 164 or rec[:2] != b"\1\0":
+        rec = recv_exact(conn, AUTH_REQ_MSG_SIZE)
+        if len(rec) < AUTH_REQ_MSG_SIZE or msg_type_of(rec) != AUTH_REQ_MSG_TYPE:
             return
-        conn.sendall(struct.pack("<Hh257s", 2, len(login), login.encode()))
+        conn.sendall(auth_res(login))
         while True:
-            rec = recv_exact(conn, 1033)
-            if len(rec) < 1033:
+            rec = recv_exact(conn, SQL_REQ_MSG_SIZE)
+            if len(rec) < SQL_REQ_MSG_SIZE:
                 return
             time.sleep(delay)
-            conn.sendall(struct.pack("<Hi1025sH", 4, len(answer), answer.encode(), 123))
+            conn.sendall(sql_res(answer, SQL_RES_ROWS))
     return behaviour
 
 

@@ -1,5 +1,6 @@
 // msgpeer serve | query: the command line.
 #include "msgpeer/common/limits.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 #include "msgpeer/query/query.h"
 #include "msgpeer/serve/serve.h"
@@ -15,6 +16,25 @@
 
 namespace {
 
+// A worker's end as its exit status, which serve reads; a worker started by
+// anything else says why it will not run.
+int WorkerExit(WorkerEnd end) {
+    switch (end) {
+    case WorkerEnd::kDone:
+        return kExitOk;
+    case WorkerEnd::kNotServe:
+        Complain("an SQLite worker is started by msgpeer serve only");
+        break;
+    case WorkerEnd::kUnavailable:
+        Complain(NotInBuild("--sqlite"));
+        break;
+    case WorkerEnd::kBroken:
+        break;
+    }
+    return kExitTrouble;
+}
+
+// A number as the help texts spell it.
 std::string Number(long long n) { return std::to_string(n); }
 
 // The serve command and its options, read into *serve.
@@ -171,7 +191,7 @@ int main(int argc, char** argv) {
         return 1;
     // serve starts its SQLite workers as msgpeer itself, with this marker.
     if (argc > 1 && strcmp(argv[1], kWorkerArgument) == 0)
-        return RunSqliteWorker(argc, argv);
+        return WorkerExit(RunSqliteWorker(argc, argv));
     NoteProgram(argv[0]);
 
     CLI::App app{"Either end of the message protocol: a serving peer with scripted answers, a "

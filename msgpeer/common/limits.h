@@ -29,15 +29,16 @@ const char kDefaultSqlReply[] = "ok";
 // forever while a human at a shell still has time to type.
 const int kDefaultIdleSeconds = 60;
 // The longest time an option in seconds takes (--idle-timeout,
-// --pool-idle): a day; beyond it a slot is as good as held for good.
+// --pool-idle): a day, beyond which a connection or a session left idle is
+// as good as held for good.
 const int kSecondsOptionMax = 86400;
 // The most that a count of connections or logins may be set to
 // (--max-connections, --max-per-address, --login-queue...): far beyond any
 // descriptor limit, so that only a typing error is refused.
 const int kCountOptionMax = 1000000;
 // The most SQLite workers (--workers): each is a process with a database
-// connection of its own, and no machine that serve runs on has more CPUs
-// worth one.
+// connection of its own, and a statement runs on one CPU, so more workers
+// than a large machine's CPUs only add processes.
 const int kWorkersMax = 64;
 
 // ---- Connections and logins ----
@@ -102,6 +103,12 @@ const int kPostgresThreadsMax = 256;
 
 // ---- Statements, on either backend ----
 
+// How long a request may wait for what runs it, a SQLite worker or a
+// session of its pool, before its statement's own time begins; past it the
+// answer is "error: busy". Long enough to ride out a burst, short enough
+// that a client learns soon that serve is full.
+const int kRequestWaitMs = 10000;
+
 // How long a statement may take, from its request to its answer: long
 // enough for any ordinary query, short enough that no client holds a
 // worker or a session for long. PostgreSQL gets it as statement_timeout.
@@ -112,9 +119,8 @@ const int kClientLookMs = 100;
 
 // ---- SQLite ----
 
-// How long a statement may wait for a worker; past it the answer is
-// "error: busy".
-const int kWorkerWaitMs = 10000;
+// How long a statement may wait for a worker.
+const int kWorkerWaitMs = kRequestWaitMs;
 // How much earlier than serve's deadline a worker ends a statement itself,
 // so that an ordinary long statement answers without a kill.
 const int kWorkerMarginMs = 100;
@@ -129,6 +135,10 @@ const std::chrono::seconds kWorkerRetryPause(1);
 // randomblob(1e9) fails with "out of memory" instead of taking the
 // machine's memory.
 const long long kSqliteHeapLimit = 256LL << 20;
+// The descriptors looked at, at most, to make those that serve was started
+// with close-on-exec where a spawn cannot close them: a limit may be
+// unbounded, and no process of serve holds more.
+const long kInheritedScanMax = 1L << 20;
 // SQLite's virtual machine steps between two looks at a statement's
 // deadline: often enough for a prompt stop, rare enough to cost nothing.
 const int kSqliteStepsPerLook = 1000;
@@ -138,8 +148,8 @@ const int kSqliteStepsPerLook = 1000;
 // The default of --pool-size: sessions of one pool per CPU.
 const int kPoolPerCpu = 4;
 // The default of --pool-max: sessions open or opening, login checks
-// included, within what a default PostgreSQL (100 connections) leaves to
-// others.
+// included; a fifth of a default PostgreSQL's 100 connections, so that its
+// other clients keep the rest.
 const int kDefaultPoolMax = 20;
 // The default of --pool-idle: an idle session closes after this long.
 const int kDefaultPoolIdleSeconds = 60;
@@ -155,15 +165,14 @@ const int kLoginCacheMax = 60;
 // The most proofs of accepted logins kept: past it, expired ones are
 // dropped, and a new one is not kept while none has expired.
 const size_t kProofsMax = 4096;
-// How long a request may wait for a session of its pool; past it the answer
-// is "error: busy". The same bound holds for the login whose turn has come
-// and that waits for a slot to open its session (the door lets one through
-// at a time while it waits, and its queue has no bound of time): once it
-// has waited half this long, a busy pool's session is closed for it; past
-// it every slot is the last session of a pool with clients, which none
-// gives up, and the login is denied, so that the logins behind it are not
-// held for good.
-const int kPoolWaitMs = 10000;
+// How long a request may wait for a session of its pool. The same bound
+// holds for the login whose turn has come and that waits for a slot to
+// open its session (the door lets one through at a time while it waits,
+// and its queue has no bound of time): once it has waited half this long,
+// a busy pool's session is closed for it; past it every slot is the last
+// session of a pool with clients, which none gives up, and the login is
+// denied, so that the logins behind it are not held for good.
+const int kPoolWaitMs = kRequestWaitMs;
 
 // ---- PostgreSQL: logins ----
 

@@ -10,6 +10,9 @@
 
 #include <string>
 
+// The text of the answer to a refused login, which clients take for a
+// refusal: no accepted login may be answered with it.
+const char kDenied[] = "denied";
 // The answer to a request whose database session is gone for good, and the
 // reason given on the console for the connection that ends with it.
 const char kSessionLost[] = "the database session was lost";

@@ -4,6 +4,7 @@
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 
 #include "message/whole.h"
@@ -25,7 +26,7 @@ int Client::Authenticate(const char* password) {
     int rc = Receive(AUTH_RES_MSG_TYPE, &answer, nullptr);
     if (rc != kExitOk)
         return rc;
-    if (answer == "denied") {
+    if (answer == kDenied) {
         Complain("authentication denied");
         return kExitNo;
     }

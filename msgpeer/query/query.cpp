@@ -109,72 +109,6 @@ std::string SentBefore(size_t sent) {
                      : "the " + std::to_string(sent) + " statements before it were sent";
 }
 
-// Reads standard input as it comes and asks each statement as soon as its
-// ';' has arrived. Only the statement being read is held: one that grows
-// past what a request carries is refused at once, without reading on.
-int AskStandardInput(Client* client) {
-    StatementSplitter splitter;
-    std::vector<Statement> done;
-    size_t sent = 0;
-    int status = kExitOk;
-    // The statement being read is measured each time it doubles, so that a
-    // long one costs no more than reading it.
-    size_t measured = 0;
-    char buf[16384];
-    for (;;) {
-        long n = plat_read_stdin_or_interrupt(buf, sizeof buf);
-        if (n == -2) {
-            Complain("cancelled; " + SentBefore(sent));
-            return kExitCancelled;
-        }
-        if (n < 0) {
-            Complain("standard input could not be read; " + SentBefore(sent));
-            return kExitTrouble;
-        }
-        done.clear();
-        if (n == 0) {
-            Unclosed open = splitter.Finish(&done);
-            if (!open.what.empty()) {
-                Complain("standard input ends inside " + open.what + " begun on line " +
-                         std::to_string(open.line) + ": the unfinished statement from line " +
-                         std::to_string(open.rest.line) + " was not sent; " + SentBefore(sent));
-                // The complete statements before it are sent below.
-                status = kExitTrouble;
-            }
-        } else {
-            splitter.Feed(buf, (size_t)n, &done);
-        }
-        for (const Statement& s : done) {
-            if (s.text.empty())
-                continue; // only blanks and comments
-            std::string why = Unsendable(s);
-            if (!why.empty()) {
-                Complain(why + "; " + SentBefore(sent));
-                return kExitTrouble;
-            }
-            int rc = client->Ask(s.text);
-            if (Ended(rc))
-                return rc;
-            if (rc == kExitNo && status == kExitOk)
-                status = kExitNo;
-            sent++;
-        }
-        if (n == 0)
-            return status;
-        if (!done.empty())
-            measured = 0;
-        size_t held = splitter.Held();
-        if (held > SQL_REQ_TEXT_MAX && held > 2 * measured) {
-            measured = held;
-            Statement so_far = splitter.Current();
-            if (so_far.text.size() > SQL_REQ_TEXT_MAX) {
-                Complain(Unsendable(so_far) + "; " + SentBefore(sent));
-                return kExitTrouble;
-            }
-        }
-    }
-}
-
 // Connects to the first of the addresses that takes the connection.
 bool Connect(const QueryOptions& opts, const std::vector<Endpoint>& ends, Socket* sock,
              std::string* peer) {
@@ -230,6 +164,16 @@ const char* Prompt(const StatementSplitter& splitter) {
     return splitter.Begun() || !splitter.Inside().what.empty() ? "msgpeer-> " : "msgpeer=> ";
 }
 
+// Where the statements come from: the command line (each sent as given,
+// empty ones too), standard input, or the shell at a terminal.
+enum class Source { kArguments, kStandardInput, kTerminal };
+
+// What the statements asked so far came to.
+struct Run {
+    int status = kExitOk; // kExitNo once an answer was an error
+    size_t sent = 0;
+};
+
 // Asks a statement typed at the terminal. serve closes a connection that
 // stays silent for its --idle-timeout, as one at a prompt may: then query
 // logs in again, once, before the statement.
@@ -247,6 +191,92 @@ int AskTyped(Session* session, const std::string& sql) {
     return session->client->Ask(sql);
 }
 
+// Asks each statement in turn and counts its answer into *run. False when
+// the run ends here, with run->status: the connection failed, Ctrl-C came,
+// or a statement of standard input cannot be sent (one typed at the shell
+// is refused alone, and the shell goes on).
+bool AskEach(Session* session, const std::vector<Statement>& statements, Source from, Run* run) {
+    for (const Statement& s : statements) {
+        if (from != Source::kArguments) {
+            if (s.text.empty())
+                continue; // only blanks and comments
+            std::string why = Unsendable(s);
+            if (!why.empty() && from == Source::kStandardInput) {
+                Complain(why + "; " + SentBefore(run->sent));
+                run->status = kExitTrouble;
+                return false;
+            }
+            if (!why.empty()) {
+                Complain(why + "; it was not sent");
+                run->status = kExitTrouble;
+                continue;
+            }
+        }
+        int rc =
+            from == Source::kTerminal ? AskTyped(session, s.text) : session->client->Ask(s.text);
+        if (Ended(rc)) {
+            run->status = rc;
+            return false;
+        }
+        if (rc == kExitNo && run->status == kExitOk)
+            run->status = kExitNo;
+        run->sent++;
+    }
+    return true;
+}
+
+// Reads standard input as it comes and asks each statement as soon as its
+// ';' has arrived. Only the statement being read is held: one that grows
+// past what a request carries is refused at once, without reading on.
+int AskStandardInput(Session* session) {
+    StatementSplitter splitter;
+    std::vector<Statement> done;
+    Run run;
+    // The statement being read is measured each time it doubles, so that a
+    // long one costs no more than reading it.
+    size_t measured = 0;
+    char buf[16384];
+    for (;;) {
+        long n = plat_read_stdin_or_interrupt(buf, sizeof buf);
+        if (n == -2) {
+            Complain("cancelled; " + SentBefore(run.sent));
+            return kExitCancelled;
+        }
+        if (n < 0) {
+            Complain("standard input could not be read; " + SentBefore(run.sent));
+            return kExitTrouble;
+        }
+        done.clear();
+        if (n == 0) {
+            Unclosed open = splitter.Finish(&done);
+            if (!open.what.empty()) {
+                Complain("standard input ends inside " + open.what + " begun on line " +
+                         std::to_string(open.line) + ": the unfinished statement from line " +
+                         std::to_string(open.rest.line) + " was not sent; " + SentBefore(run.sent));
+                // The complete statements before it are sent below.
+                run.status = kExitTrouble;
+            }
+        } else {
+            splitter.Feed(buf, (size_t)n, &done);
+        }
+        if (!AskEach(session, done, Source::kStandardInput, &run))
+            return run.status;
+        if (n == 0)
+            return run.status;
+        if (!done.empty())
+            measured = 0;
+        size_t held = splitter.Held();
+        if (held > SQL_REQ_TEXT_MAX && held > 2 * measured) {
+            measured = held;
+            Statement so_far = splitter.Current();
+            if (so_far.text.size() > SQL_REQ_TEXT_MAX) {
+                Complain(Unsendable(so_far) + "; " + SentBefore(run.sent));
+                return kExitTrouble;
+            }
+        }
+    }
+}
+
 // The shell: prompts, reads a line at a time and asks each statement as
 // soon as it is complete, until the end of input. Ctrl-C at the prompt
 // drops what was typed of the statement.
@@ -255,7 +285,7 @@ int AskTerminal(Session* session) {
     StatementSplitter splitter;
     std::vector<Statement> done;
     std::string typed; // the lines of the statement being typed, for the history
-    int status = kExitOk;
+    Run run;
     std::string line;
     for (;;) {
         LineRead got = reader.Read(Prompt(splitter), &line);
@@ -272,21 +302,8 @@ int AskTerminal(Session* session) {
         line += '\n';
         done.clear();
         splitter.Feed(line.data(), line.size(), &done);
-        for (const Statement& s : done) {
-            if (s.text.empty())
-                continue;
-            std::string why = Unsendable(s);
-            if (!why.empty()) {
-                Complain(why + "; it was not sent");
-                status = kExitTrouble;
-                continue;
-            }
-            int rc = AskTyped(session, s.text);
-            if (Ended(rc))
-                return rc;
-            if (rc == kExitNo && status == kExitOk)
-                status = kExitNo;
-        }
+        if (!AskEach(session, done, Source::kTerminal, &run))
+            return run.status;
         if (!splitter.Begun() && splitter.Inside().what.empty()) {
             reader.Remember(typed);
             typed.clear();
@@ -296,7 +313,7 @@ int AskTerminal(Session* session) {
     // drops it.
     fputs("\n", stdout);
     fflush(stdout);
-    return status;
+    return run.status;
 }
 
 } // namespace
@@ -323,15 +340,11 @@ int RunQuery(const QueryOptions& opts) {
     // or at the shell's prompt drops the line.
     plat_interrupt_catch();
     if (opts.sql.empty())
-        return plat_stdin_is_terminal() ? AskTerminal(&session)
-                                        : AskStandardInput(session.client.get());
-    int status = kExitOk;
-    for (const std::string& text : opts.sql) {
-        rc = session.client->Ask(text);
-        if (Ended(rc))
-            return rc;
-        if (rc == kExitNo)
-            status = kExitNo;
-    }
-    return status;
+        return plat_stdin_is_terminal() ? AskTerminal(&session) : AskStandardInput(&session);
+    std::vector<Statement> statements;
+    for (const std::string& text : opts.sql)
+        statements.push_back(Statement{text, 0, 0});
+    Run run;
+    AskEach(&session, statements, Source::kArguments, &run);
+    return run.status;
 }

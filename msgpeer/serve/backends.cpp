@@ -47,8 +47,9 @@ bool OpenSqlite(const std::string& file, bool writable, std::string* why) {
     return ::OpenSqlite(file, writable, why) != nullptr;
 }
 
-int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* why) {
-    return ::StartSqliteWorkers(file, writable, count, why);
+int StartSqliteWorkers(const std::string& file, bool writable, int count, WorkerNotes notes,
+                       std::string* why) {
+    return ::StartSqliteWorkers(file, writable, count, notes, why);
 }
 
 Answer RunSqliteStatement(const std::string& sql, ClientWatch* client) {

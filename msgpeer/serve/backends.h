@@ -46,9 +46,13 @@ bool LoginProofsAvailable();
 
 // --sqlite: whether file opens (read-only unless writable); else sets *why.
 bool OpenSqlite(const std::string& file, bool writable, std::string* why);
+// Where a worker that could not start is reported, with why, from a thread
+// of its own, for as long as serve runs.
+typedef void (*WorkerNotes)(const std::string& note);
 // Starts the SQLite workers (count at most; 0: one per CPU): their number,
 // or 0 with *why set.
-int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* why);
+int StartSqliteWorkers(const std::string& file, bool writable, int count, WorkerNotes notes,
+                       std::string* why);
 // Runs one statement on a worker, from a thread of serve's; stopped once
 // client has gone.
 Answer RunSqliteStatement(const std::string& sql, ClientWatch* client);

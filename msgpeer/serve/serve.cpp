@@ -50,8 +50,9 @@ bool CheckOptions(const ServeOptions& o, const Password& password, std::string* 
         *why = "--sqlite needs --user: a database is never served without authentication";
     } else if (o.auth_reply.size() > AUTH_RES_TEXT_MAX) {
         *why = LongerThan("--auth-reply", AUTH_RES_TEXT_MAX, "characters");
-    } else if (o.auth_reply == "denied") {
-        *why = "--auth-reply cannot be \"denied\": clients take that for a refusal";
+    } else if (o.auth_reply == kDenied) {
+        *why = "--auth-reply cannot be \"" + std::string(kDenied) +
+               "\": clients take that for a refusal";
     } else if (o.sql_reply.size() > SQL_RES_TEXT_MAX) {
         *why = LongerThan("--sql-reply", SQL_RES_TEXT_MAX, "characters");
     } else if (o.login_cache > 0 && !o.user.empty()) {
@@ -73,7 +74,10 @@ bool StartSqlite(const ServeOptions& opts, int* workers, std::string* why) {
         *why = "cannot serve " + opts.sqlite + ": " + error;
         return false;
     }
-    *workers = backends::StartSqliteWorkers(opts.sqlite, opts.writable, opts.workers, &error);
+    // A worker that cannot start, then or later, is a line of its own.
+    *workers = backends::StartSqliteWorkers(
+        opts.sqlite, opts.writable, opts.workers,
+        [](const std::string& note) { plat_printf("msgpeer: %s\n", note.c_str()); }, &error);
     if (*workers == 0) {
         *why = "cannot serve " + opts.sqlite + ": no SQLite worker could start: " + error;
         return false;

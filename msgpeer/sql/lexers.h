@@ -1,7 +1,9 @@
 // The two shells' lexers that the statement splitter follows, byte by byte:
 // psql's (psql_lexer.cpp) and sqlite3_complete()'s (sqlite_lexer.cpp).
-#ifndef MSGPEER_QUERY_LEXERS_H
-#define MSGPEER_QUERY_LEXERS_H
+#ifndef MSGPEER_SQL_LEXERS_H
+#define MSGPEER_SQL_LEXERS_H
+
+#include "msgpeer/sql/blanks.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -14,10 +16,10 @@ inline char Lower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : (char)c;
 }
 
-// The blanks both shells skip.
-inline bool IsBlank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+// What text is left open inside, in either shell's words (see Unclosed).
+const char kOpenText[] = "a '...' text";
+const char kOpenName[] = "a \"...\" name";
+const char kOpenComment[] = "a /* comment";
 
 // A word as read so far: its first bytes, lower case, and its length.
 struct Word {
@@ -119,12 +121,6 @@ struct PsqlLexer {
     // What the input is inside, and where that began; null when nothing.
     const char* Open(size_t* at, std::string* what) const;
 };
-
-// Where the first token at or after p begins, past blanks and comments as
-// the lexer above reads them (and PostgreSQL: a -- comment ends at a CR as
-// at a LF, and /* */ nest). A vertical tab counts as a blank too, as
-// PostgreSQL 16 reads it. The size of text when nothing but them follows.
-size_t PsqlSkipBlanksAndComments(const std::string& text, size_t p);
 
 // sqlite3_complete(): its tokens, and its states between them.
 inline bool SqliteIdChar(unsigned char c) {

@@ -368,19 +368,19 @@ const char* PsqlLexer::Open(size_t* at, std::string* what) const {
     *at = open_at;
     switch (state) {
     case kQuote:
-        return "a '...' text";
+        return kOpenText;
     case kEQuote:
     case kEQuoteEsc:
         return "an E'...' text";
     case kName:
-        return "a \"...\" name";
+        return kOpenName;
     case kDollarQuote:
         *what = "a " + tag + "..." + tag + " text";
         return what->c_str();
     case kBlock:
     case kBlockSlash:
     case kBlockStar:
-        return "a /* comment";
+        return kOpenComment;
     default:
         break;
     }
@@ -389,26 +389,4 @@ const char* PsqlLexer::Open(size_t* at, std::string* what) const {
         return "a BEGIN ... END body";
     }
     return nullptr;
-}
-
-size_t PsqlSkipBlanksAndComments(const std::string& text, size_t p) {
-    PsqlLexer lexer;
-    size_t opening = p; // a '-' or '/' that may open a comment
-    for (; p < text.size(); p++) {
-        unsigned char c = (unsigned char)text[p];
-        if (lexer.state == PsqlLexer::kInitial) {
-            if (IsBlank(c) || c == '\v')
-                continue;
-            if (c != '-' && c != '/')
-                return p;
-            opening = p;
-        } else if ((lexer.state == PsqlLexer::kMinus && c != '-') ||
-                   (lexer.state == PsqlLexer::kSlash && c != '*')) {
-            return opening; // an operator, not a comment
-        }
-        lexer.Step(c, p);
-    }
-    if (lexer.state == PsqlLexer::kMinus || lexer.state == PsqlLexer::kSlash)
-        return opening;
-    return text.size();
 }

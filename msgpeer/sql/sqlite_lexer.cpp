@@ -44,13 +44,9 @@ bool SqliteLexer::Step(unsigned char c, size_t at) {
                 state = kIdent;
                 return false;
             }
-            switch (c) {
-            case ' ':
-            case '\t':
-            case '\n':
-            case '\r':
-            case '\f':
+            if (IsBlank(c))
                 return Take(tkWS);
+            switch (c) {
             case ';':
                 return Take(tkSEMI);
             case '-':
@@ -122,13 +118,13 @@ bool SqliteLexer::Step(unsigned char c, size_t at) {
 const char* SqliteLexer::Open(size_t* at) const {
     *at = open_at;
     if (state == kQuote) {
-        return quote == '\''  ? "a '...' text"
-               : quote == '"' ? "a \"...\" name"
+        return quote == '\''  ? kOpenText
+               : quote == '"' ? kOpenName
                : quote == '`' ? "a `...` name"
                               : "a [...] name";
     }
     if (state == kBlock || state == kBlockStar)
-        return "a /* comment";
+        return kOpenComment;
     if (phase == 6 || phase == 7) {
         *at = create_at;
         return "a CREATE TRIGGER without its END";

@@ -1,7 +1,7 @@
 // What serve reads of a statement's text before it sends it.
 #include "msgpeer/sql/statement_words.h"
 
-#include "msgpeer/sql/lexers.h"
+#include "msgpeer/sql/blanks.h"
 
 #include <ctype.h>
 #include <string.h>
@@ -33,9 +33,9 @@ bool WordAt(const std::string& sql, size_t p, const char* want, size_t* after) {
 } // namespace
 
 bool PreparesTransaction(const std::string& sql) {
-    size_t p = PsqlSkipBlanksAndComments(sql, 0);
+    size_t p = SkipBlanksAndComments(sql, 0, SqlReading::kPostgres);
     return WordAt(sql, p, "prepare", &p) &&
-           WordAt(sql, PsqlSkipBlanksAndComments(sql, p), "transaction", &p);
+           WordAt(sql, SkipBlanksAndComments(sql, p, SqlReading::kPostgres), "transaction", &p);
 }
 
 namespace {
@@ -69,7 +69,7 @@ size_t QuotedEnd(const std::string& sql, size_t p, bool escapes) {
 // '...' string takes backslash escapes when standard_conforming_strings is
 // off, which a role's or a database's own setting can make it.
 TokenKind NextToken(const std::string& sql, size_t* p, bool backslash_strings, size_t* begin) {
-    size_t at = PsqlSkipBlanksAndComments(sql, *p);
+    size_t at = SkipBlanksAndComments(sql, *p, SqlReading::kPostgres);
     *begin = at;
     if (at >= sql.size()) {
         *p = at;

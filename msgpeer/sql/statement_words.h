@@ -1,6 +1,6 @@
 // What serve reads of a statement's text before it sends it.
-#ifndef MSGPEER_POSTGRES_STATEMENT_WORDS_H
-#define MSGPEER_POSTGRES_STATEMENT_WORDS_H
+#ifndef MSGPEER_SQL_STATEMENT_WORDS_H
+#define MSGPEER_SQL_STATEMENT_WORDS_H
 
 #include <string>
 

@@ -9,43 +9,10 @@
 
 namespace {
 
-// Where psql's /* comment that begins at text[i] closes: one past its
-// "*/", or npos.
-size_t PsqlCommentEnd(const std::string& text, size_t i) {
-    PsqlLexer lex;
-    for (size_t j = i; j < text.size(); j++) {
-        lex.Step((unsigned char)text[j], j);
-        if (j > i + 1 && lex.state == PsqlLexer::kInitial)
-            return j + 1;
-    }
-    return std::string::npos;
-}
-
 // The offset of a statement's first byte after the blanks and comments that
 // both shells skip; text.size() when there are only those.
 size_t SkipLead(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        if (IsBlank((unsigned char)text[i])) {
-            i++;
-        } else if (text.compare(i, 2, "--") == 0) {
-            // psql's ends at a CR too, SQLite's at a line feed alone.
-            size_t e = text.find_first_of("\r\n", i);
-            if (e == std::string::npos)
-                return text.size();
-            if (text[e] == '\r' && (e + 1 >= text.size() || text[e + 1] != '\n'))
-                return i;
-            i = e + 1;
-        } else if (text.compare(i, 2, "/*") == 0) {
-            size_t e = text.find("*/", i + 2);
-            if (e == std::string::npos || PsqlCommentEnd(text, i) != e + 2)
-                return i;
-            i = e + 2;
-        } else {
-            return i;
-        }
-    }
-    return i;
+    return SkipBlanksAndComments(text, 0, SqlReading::kShells);
 }
 
 size_t CountLines(const std::string& text, size_t from, size_t to) {

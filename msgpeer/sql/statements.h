@@ -1,7 +1,7 @@
 // SQL text split into statements where both psql and the sqlite3 shell
 // would end one, fed as it arrives.
-#ifndef MSGPEER_STATEMENTS_H
-#define MSGPEER_STATEMENTS_H
+#ifndef MSGPEER_SQL_STATEMENTS_H
+#define MSGPEER_SQL_STATEMENTS_H
 
 #include <stddef.h>
 

@@ -1,6 +1,5 @@
 // A build without SQLite: msgpeer serves scripted answers only.
 #include "msgpeer/common/texts.h"
-#include "msgpeer/common/tool.h"
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
 
@@ -13,7 +12,7 @@ std::unique_ptr<SqliteFile> OpenSqlite(const std::string&, bool, std::string* er
 
 void NoteProgram(const char*) {}
 
-int StartSqliteWorkers(const std::string&, bool, int, std::string* error) {
+int StartSqliteWorkers(const std::string&, bool, int, WorkerNotes, std::string* error) {
     *error = NotInBuild("--sqlite");
     return 0;
 }
@@ -22,9 +21,4 @@ Answer RunSqliteStatement(const std::string&, ClientWatch*) {
     return ErrorAnswer(NotInBuild("--sqlite"));
 }
 
-const char kWorkerArgument[] = "--sqlite-worker";
-
-int RunSqliteWorker(int, char**) {
-    Complain(NotInBuild("--sqlite"));
-    return kExitTrouble;
-}
+WorkerEnd RunSqliteWorker(int, char**) { return WorkerEnd::kUnavailable; }

@@ -14,19 +14,24 @@ bool SendPacket(int fd, const std::string& packet) {
     return sent == (ssize_t)packet.size();
 }
 
-ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags) {
+Receipt ReceivePacket(int fd, char* buf, size_t size, int flags, size_t* got) {
     struct iovec part = {buf, size};
     struct msghdr msg;
     memset(&msg, 0, sizeof msg);
     msg.msg_iov = &part;
     msg.msg_iovlen = 1;
-    ssize_t got;
+    ssize_t n;
     do {
-        got = recvmsg(fd, &msg, flags);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0 && (msg.msg_flags & MSG_TRUNC) != 0)
-        return -3;
-    return got;
+        n = recvmsg(fd, &msg, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return Receipt::kFailed;
+    if (n == 0)
+        return Receipt::kClosed;
+    if ((msg.msg_flags & MSG_TRUNC) != 0)
+        return Receipt::kCut;
+    *got = (size_t)n;
+    return Receipt::kPacket;
 }
 
 std::string AnswerPacket(const Answer& answer) { return (answer.error ? "E" : "A") + answer.text; }

@@ -11,7 +11,6 @@
 #include "message/records.h"
 
 #include <stddef.h>
-#include <sys/types.h>
 
 #include <string>
 
@@ -21,10 +20,20 @@ const size_t kAnswerPacketMax = 1 + kAnswerMax;
 // Sends one packet whole; false when it could not (the peer has gone).
 bool SendPacket(int fd, const std::string& packet);
 
-// Receives one packet into buf; its length, 0 when the peer closed, -1 on a
-// failure, -3 when the packet was longer than size: the system has cut it,
-// and a cut packet is never taken.
-ssize_t ReceivePacket(int fd, char* buf, size_t size, int flags);
+// What waiting for a packet came to.
+enum class Receipt {
+    kPacket,     // a packet, whole
+    kClosed,     // the peer closed its end
+    kFailed,     // the socket failed
+    kCut,        // the packet was longer than the buffer: the system has cut
+                 // it, and a cut packet is never taken
+    kLate,       // the time ran out first
+    kClientGone, // the client whose statement it was has gone first
+};
+
+// Receives one packet into buf, setting *got to its length when it is
+// kPacket: never kLate or kClientGone.
+Receipt ReceivePacket(int fd, char* buf, size_t size, int flags, size_t* got);
 
 // The packet of an answer.
 std::string AnswerPacket(const Answer& answer);

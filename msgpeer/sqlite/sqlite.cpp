@@ -6,6 +6,7 @@
 #include "msgpeer/backend/backend.h"
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
+#include "msgpeer/sql/blanks.h"
 
 #include <sqlite3.h>
 
@@ -188,14 +189,6 @@ Answer SqliteDatabase::Rows(sqlite3_stmt* st) {
     return RowsAnswer(out);
 }
 
-bool OnlySpace(const char* p) {
-    for (; *p != '\0'; p++) {
-        if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v')
-            return false;
-    }
-    return true;
-}
-
 Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     // A writer waits for another's lock within the same time.
@@ -209,8 +202,9 @@ Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     if (first.st == nullptr)
         return ErrorAnswer(kNoStatement);
     // Whatever follows must be no statement at all: only space or comments.
-    // Preparing it runs nothing.
-    if (tail != nullptr && !OnlySpace(tail)) {
+    // Preparing it runs nothing; blanks and comments alone need no preparing.
+    const std::string rest = tail != nullptr ? tail : "";
+    if (SkipBlanksAndComments(rest, 0, SqlReading::kSqlite) < rest.size()) {
         Prepared second;
         refuse_all_ = true;
         int rc = sqlite3_prepare_v2(db_, tail, -1, &second.st, nullptr);

@@ -43,21 +43,17 @@ void WatchServe(int fd) {
 // A worker: msgpeer --sqlite-worker FILE ro|rw SERVE_PID, its socket pair's
 // end as standard input. It answers one statement at a time until serve
 // closes its end or ends.
-int RunSqliteWorker(int argc, char** argv) {
-    if (argc != 5) {
-        Complain("an SQLite worker is started by msgpeer serve only");
-        return kExitTrouble;
-    }
+WorkerEnd RunSqliteWorker(int argc, char** argv) {
+    if (argc != 5)
+        return WorkerEnd::kNotServe;
     const int fd = 0;
     // Killed when serve's starting thread ends; and if serve has already
     // gone, this worker goes too.
 #if defined(MSGPEER_HAVE_PDEATHSIG)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
-    if (std::to_string(getppid()) != argv[4]) {
-        Complain("an SQLite worker is started by msgpeer serve only");
-        return kExitTrouble;
-    }
+    if (std::to_string(getppid()) != argv[4])
+        return WorkerEnd::kNotServe;
 #if !defined(MSGPEER_HAVE_PDEATHSIG)
     // Without that call: ended once serve's end of the socket pair closes.
     WatchServe(fd);
@@ -65,20 +61,21 @@ int RunSqliteWorker(int argc, char** argv) {
     const std::string file = argv[2];
     const bool writable = strcmp(argv[3], "rw") == 0;
     if (send(fd, "R", 1, MSG_NOSIGNAL) != 1)
-        return kExitTrouble;
+        return WorkerEnd::kBroken;
     // One connection for every statement; it is opened again only if it
     // could not be opened.
     std::unique_ptr<SqliteFile> db;
     char request[kRequestMax];
     for (;;) {
-        ssize_t got = ReceivePacket(fd, request, sizeof request, 0);
-        if (got <= 0)
-            return got == 0 ? kExitOk : kExitTrouble;
-        if ((size_t)got < 4)
-            return kExitTrouble;
+        size_t got = 0;
+        Receipt r = ReceivePacket(fd, request, sizeof request, 0, &got);
+        if (r == Receipt::kClosed)
+            return WorkerEnd::kDone;
+        if (r != Receipt::kPacket || got < 4)
+            return WorkerEnd::kBroken;
         uint32_t budget;
         memcpy(&budget, request, sizeof budget);
-        std::string sql(request + 4, (size_t)got - 4);
+        std::string sql(request + 4, got - 4);
         // The backstop: a worker that serve has not stopped ends itself
         // soon after its deadline.
         alarm(budget / 1000 + kWorkerBackstopSeconds);
@@ -90,6 +87,6 @@ int RunSqliteWorker(int argc, char** argv) {
         if (WireText(answer).size() > kAnswerMax) // never: every answer is made to fit
             answer = ErrorAnswer("the answer does not fit");
         if (!SendPacket(fd, AnswerPacket(answer)))
-            return kExitTrouble;
+            return WorkerEnd::kBroken;
     }
 }

@@ -17,8 +17,6 @@
 #include "msgpeer/common/limits.h"
 #include "msgpeer/sqlite/exchange.h"
 
-#include "platform/console.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -42,8 +40,6 @@
 #include <thread>
 #include <vector>
 
-const char kWorkerArgument[] = "--sqlite-worker";
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,6 +59,7 @@ struct Pool {
     std::condition_variable changed; // a slot changed its state
     std::vector<Worker> workers;
     std::string start_error; // why the last start failed; empty once one worked
+    WorkerNotes notes = nullptr;
 };
 
 Pool* g_pool = nullptr; // set once, before any connection; never freed
@@ -81,8 +78,8 @@ const char* WorkerProgram() { return g_program.c_str(); }
 // only those that it was started with are left.
 void InheritedCloseOnExec() {
     long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > (1L << 20))
-        max = 1L << 20;
+    if (max < 0 || max > kInheritedScanMax)
+        max = kInheritedScanMax;
     for (int fd = 3; fd < (int)max; fd++) {
         int flags = fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
@@ -114,9 +111,10 @@ int KillWorker(pid_t pid) {
     return status;
 }
 
-// Waits up to ms for a packet on fd; its length as ReceivePacket gives it,
-// -2 when the time ran out, -4 when the client (if any) has gone first.
-ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms, ClientWatch* client = nullptr) {
+// Waits up to ms for a packet on fd, as ReceivePacket, or until the client
+// (if any) has gone.
+Receipt ReceiveWithin(int fd, char* buf, size_t size, size_t* got, int ms,
+                      ClientWatch* client = nullptr) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
@@ -127,15 +125,15 @@ ssize_t ReceiveWithin(int fd, char* buf, size_t size, int ms, ClientWatch* clien
         int n =
             poll(&p, 1, (int)(client != nullptr ? std::min<long long>(left, kClientLookMs) : left));
         if (n < 0 && errno != EINTR)
-            return -1;
+            return Receipt::kFailed;
         if (client != nullptr && client->gone)
-            return -4;
+            return Receipt::kClientGone;
         if (n > 0 && p.revents != 0)
             break;
         if (n == 0 && left == 0)
-            return -2;
+            return Receipt::kLate;
     }
-    return ReceivePacket(fd, buf, size, MSG_DONTWAIT);
+    return ReceivePacket(fd, buf, size, MSG_DONTWAIT, got);
 }
 
 // Starts one worker: msgpeer itself, with the socket pair's other end as
@@ -194,10 +192,11 @@ bool Spawn(const Pool& pool, pid_t* pid, int* fd, std::string* error) {
         return false;
     }
     char ready[kAnswerPacketMax];
-    ssize_t got = ReceiveWithin(pair[0], ready, sizeof ready, kWorkerStartMs);
-    if (got != 1 || ready[0] != 'R') {
+    size_t got = 0;
+    Receipt r = ReceiveWithin(pair[0], ready, sizeof ready, &got, kWorkerStartMs);
+    if (r != Receipt::kPacket || got != 1 || ready[0] != 'R') {
         int status = KillWorker(*pid);
-        *error = got == -2 ? "it did not start in time" : EndOf(status);
+        *error = r == Receipt::kLate ? "it did not start in time" : EndOf(status);
         close(pair[0]);
         return false;
     }
@@ -224,8 +223,8 @@ void Starter(Pool* pool) {
         int fd = -1;
         std::string error;
         bool started = Spawn(*pool, &pid, &fd, &error);
-        if (!started)
-            plat_printf("msgpeer: an SQLite worker could not start: %s\n", error.c_str());
+        if (!started && pool->notes != nullptr)
+            pool->notes("an SQLite worker could not start: " + error);
         lock.lock();
         Worker& w = pool->workers[i];
         if (started) {
@@ -314,11 +313,12 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
             continue;
         }
         char packet[kAnswerPacketMax];
-        ssize_t got = ReceiveWithin(fd, packet, sizeof packet, left(), client);
+        size_t got = 0;
+        Receipt r = ReceiveWithin(fd, packet, sizeof packet, &got, left(), client);
         // An answer is whole, and a text that fits: a worker that sends
         // anything else breaks the exchange and is ended.
         Answer answer;
-        if (got >= 1 && ReadAnswerPacket(packet, (size_t)got, &answer)) {
+        if (r == Receipt::kPacket && ReadAnswerPacket(packet, got, &answer)) {
             std::lock_guard<std::mutex> lock(pool->mu);
             pool->workers[i].state = Slot::kIdle;
             pool->changed.notify_all();
@@ -327,9 +327,9 @@ Answer RunInWorker(Pool* pool, const std::string& sql, Clock::time_point deadlin
         // A statement past its time, or whose client has gone, is stopped
         // with its worker.
         int status = Retire(pool, i, pid, fd);
-        if (got == -2 || got == -4)
+        if (r == Receipt::kLate || r == Receipt::kClientGone)
             return ErrorAnswer(kInterrupted);
-        if (got > 0 || got == -3)
+        if (r == Receipt::kPacket || r == Receipt::kCut)
             return ErrorAnswer("the statement's worker sent no answer that fits");
         return ErrorAnswer(EndOf(status));
     }
@@ -380,7 +380,8 @@ void NoteProgram(const char* argv0) {
 #endif
 }
 
-int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* error) {
+int StartSqliteWorkers(const std::string& file, bool writable, int count, WorkerNotes notes,
+                       std::string* error) {
 #if !defined(MSGPEER_HAVE_PROC_EXE)
     if (g_program.empty()) {
         *error = "msgpeer's own program file was not found from the name it was started with";
@@ -395,6 +396,7 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, std::s
     Pool* pool = new Pool;
     pool->file = file;
     pool->writable = writable;
+    pool->notes = notes;
     pool->workers.resize((size_t)count);
     g_pool = pool;
     std::thread(Starter, pool).detach();

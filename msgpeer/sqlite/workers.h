@@ -13,10 +13,16 @@
 // Called first in main.
 void NoteProgram(const char* argv0);
 
+// Where the workers' starter reports a worker that could not start, with
+// why, from a thread of its own, for as long as serve runs: at start-up,
+// and whenever it starts one again in the place of one that was stopped.
+typedef void (*WorkerNotes)(const std::string& note);
+
 // Starts the worker processes that run every client's statements on file,
 // count at most at once (0: one per CPU), and waits until they have started.
 // Returns their number, or 0 and sets *error.
-int StartSqliteWorkers(const std::string& file, bool writable, int count, std::string* error);
+int StartSqliteWorkers(const std::string& file, bool writable, int count, WorkerNotes notes,
+                       std::string* error);
 
 // Runs one statement in a worker once the workers run, and answers within
 // kStatementMs of the call: a statement still running then is stopped,
@@ -26,8 +32,17 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, std::s
 // that was stopped.
 Answer RunSqliteStatement(const std::string& sql, ClientWatch* client);
 
-// A worker is msgpeer started by serve with this first argument.
-extern const char kWorkerArgument[];
-int RunSqliteWorker(int argc, char** argv);
+// How a worker's run ended.
+enum class WorkerEnd {
+    kDone,        // serve closed its end: no more statements come
+    kNotServe,    // it was not serve that started it
+    kBroken,      // the exchange with serve broke
+    kUnavailable, // this build has no SQLite
+};
+
+// A worker is msgpeer started by serve with this first argument; it
+// answers one statement at a time until serve closes its end or ends.
+const char kWorkerArgument[] = "--sqlite-worker";
+WorkerEnd RunSqliteWorker(int argc, char** argv);
 
 #endif

@@ -1,6 +1,6 @@
 """Runs the real msgpeer binary and plays the other end of the protocol.
 
-The records are built here with the struct module from the protocol's
+The records are built by tests/support/records.py from the protocol's
 layout, not from the project's header, so that a fault in the header cannot
 hide itself.
 
@@ -21,6 +21,10 @@ import struct
 import subprocess
 import unittest
 
+# The tests take the records' names from here too.
+from records import (AUTH_REQ, AUTH_RES, AUTH_RES_MSG_TYPE, SIZES, SQL_REC, SQL_RES_ERROR,
+                     SQL_RES_MSG_TYPE, SQL_RES_ROWS, auth_req, auth_res, b, decode_auth_res,
+                     decode_sql, msg_type_of, sql_req, sql_res, text_of)  # noqa: F401
 from serverproc import ConsoleProcess, nothing_arrives, recv_exact
 
 LOOPBACK = "127.0.0.1"
@@ -70,57 +74,22 @@ def _postgres():
 
 POSTGRES = _postgres()
 
-# The protocol's records: packed, little-endian, msg_type first.
-AUTH_REQ = struct.Struct("<H33s33s63s33s")  # 164
-AUTH_RES = struct.Struct("<Hh257s")  # 261
-SQL_REC = struct.Struct("<Hi1025sH")  # 1033, request (3) and response (4)
-SIZES = {1: 164, 2: 261, 3: 1033, 4: 1033}
-# An SQL response's sql_type: rows, or an error (its text begins "error: ").
-SQL_RES_ROWS, SQL_RES_ERROR = 123, 124
-assert (AUTH_REQ.size, AUTH_RES.size, SQL_REC.size) == (164, 261, 1033)
-
-
-def b(text):
-    return text.encode() if isinstance(text, str) else text
-
-
-def auth_req(user="", password="", program="msgpeer", db=""):
-    return AUTH_REQ.pack(1, b(user), b(password), b(program), b(db))
-
-
-def sql_req(text, sql_type=0):
-    return SQL_REC.pack(3, len(b(text)), b(text), sql_type)
-
-
-def auth_res(text):
-    return AUTH_RES.pack(2, len(b(text)), b(text))
-
-
-def sql_res(text, sql_type=SQL_RES_ROWS):
-    return SQL_REC.pack(4, len(b(text)), b(text), sql_type)
-
-
-def text_of(field):
-    return field.split(b"\0", 1)[0]
-
-
 def recv_record(sock):
     """(type, text) of the next response record; (None, bytes) when the
     connection ends before a whole one arrives."""
     head = recv_exact(sock, 2)
     if len(head) < 2:
         return None, head
-    mtype = struct.unpack("<H", head)[0]
+    mtype = msg_type_of(head)
     rest = recv_exact(sock, SIZES.get(mtype, 0) - 2)
     rec = head + rest
     if mtype not in SIZES or len(rec) < SIZES[mtype]:
         return None, rec
-    if mtype == 2:
-        _, length, data = AUTH_RES.unpack(rec)
+    if mtype == AUTH_RES_MSG_TYPE:
+        _, length, text = decode_auth_res(rec)
     else:
-        _, length, data, sql_type = SQL_REC.unpack(rec)
-    text = text_of(data)
-    if mtype == 4:
+        _, length, text, sql_type = decode_sql(rec)
+    if mtype == SQL_RES_MSG_TYPE:
         # Every answer of these tests' servers says what it is: an error
         # comes as one, and no row here reads like one.
         want = SQL_RES_ERROR if text.startswith(b"error: ") else SQL_RES_ROWS

@@ -435,7 +435,8 @@ class Shell(PeerTestCase):
                 self.type_at_prompt(master, b"\x04")  # Ctrl-D at the prompt ends the shell
                 self.assertEqual(self.ended(proc, master), 0)
                 names = sorted(os.listdir(self.home))
-                if kept is None:
+                # A build without libedit reads lines plainly, with no history.
+                if kept is None or os.environ.get("MSGPEER_LIBEDIT") == "0":
                     self.assertEqual(names, [], "no history is kept")
                     continue
                 with open(kept, "rb") as f:

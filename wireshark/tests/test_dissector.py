@@ -1,7 +1,7 @@
 """The Lua dissector under the real tshark.
 
-Writes pcap files of generated TCP conversations (records built here with
-struct from the protocol's layout), runs `tshark -X lua_script:... -T fields`
+Writes pcap files of generated TCP conversations (records built by
+tests/support/records.py from the protocol's layout), runs `tshark -X lua_script:... -T fields`
 on each and checks what it shows. When the test may capture on the loopback
 interface (root in CI), it also records real msgpeer query / serve traffic
 and checks that it dissects like the generated login and query.
@@ -32,28 +32,14 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The records' encoders, shared with the other suites; CTest puts the folder
+# on PYTHONPATH, and a run by hand finds it here.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+from records import auth_req, auth_res, sql_record as sql  # noqa: E402
+
 LUA = os.path.abspath(os.environ.get("TSMSG_LUA") or os.path.join(HERE, "..", "tsmsg.lua"))
 TSHARK = os.environ.get("TSHARK") or shutil.which("tshark")
 STEP = 30.0  # bound of one tshark run or one process step
-
-# The records: packed, little-endian, msg_type first.
-AUTH_REQ = struct.Struct("<H33s33s63s33s")  # 164
-AUTH_RES = struct.Struct("<Hh257s")  # 261
-SQL_REC = struct.Struct("<Hi1025sH")  # 1033, request (3) and response (4)
-assert (AUTH_REQ.size, AUTH_RES.size, SQL_REC.size) == (164, 261, 1033)
-
-
-def auth_req(user, password, program, db):
-    return AUTH_REQ.pack(1, user, password, program, db)
-
-
-def auth_res(text, rtn_len=None):
-    return AUTH_RES.pack(2, len(text) if rtn_len is None else rtn_len, text)
-
-
-def sql(msg_type, text, sql_type, rtn_len=None):
-    return SQL_REC.pack(msg_type, len(text) if rtn_len is None else rtn_len, text, sql_type)
-
 
 # ---------------------------------------------------------------- pcap writer
 

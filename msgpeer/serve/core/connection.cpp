@@ -277,7 +277,7 @@ void Connection::Tick(uint64_t now_ms, Actions* out) {
         break;
     case State::kDenied: {
         _vho_auth_res_msg res;
-        fnBUILD_AUTH_RES(&res, "denied");
+        fnBUILD_AUTH_RES(&res, kDenied);
         end_reason_ = "authentication denied";
         end_notable_ = true;
         Write(&res, sizeof res, "answer to " + peer_ + ": authentication denied", State::kLast,
