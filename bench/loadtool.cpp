@@ -7,7 +7,8 @@
 // checked. Latency is taken from the connect call to the server's close.
 //
 // With -P it speaks the message protocol instead, to msgpeer serve: connect,
-// log in, send SQL requests one after the other, check every answer.
+// log in, send SQL requests one after the other, check every answer. With
+// -l each request asks for a long answer, which comes as a run of records.
 //
 // One thread drives every connection through epoll, so the tool costs far
 // less per exchange than a thread-per-connection server does.
@@ -42,8 +43,8 @@ static const char kUsage[] =
     "       loadtool [-h HOST] [-p PORT] [-n EXCHANGES] [-c CONCURRENCY] [-k SILENT]\n"
     "                [-w WINDOW] [-t TIMEOUT]\n"
     "       loadtool -P [-h HOST] [-p PORT] [-n CONNECTIONS] [-c CONCURRENCY] [-r REQUESTS]\n"
-    "                [-k IDLE] [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER] [-w WINDOW]\n"
-    "                [-t TIMEOUT]\n"
+    "                [-k IDLE] [-u USER] [-d DATABASE] [-q SQL] [-e ANSWER | -E FILE] [-l]\n"
+    "                [-w WINDOW] [-t TIMEOUT]\n"
     "  --help          print this text and exit\n"
     "  -h HOST         server address or name (default 127.0.0.1)\n"
     "  -p PORT         server port, 1-65535 (default 5150; with -P, 5151)\n"
@@ -65,6 +66,11 @@ static const char kUsage[] =
     "  -d DATABASE     database name of the login (default empty)\n"
     "  -q SQL          the text of every request (default \"select 1\")\n"
     "  -e ANSWER       the answer each request must get (default \"1\")\n"
+    "  -E FILE         the answer each request must get: the bytes of FILE\n"
+    "  -l              every request asks for a long answer, which may come in many\n"
+    "                  records and is taken whole once its first byte is there (the\n"
+    "                  other connections wait meanwhile); the answer due may then be\n"
+    "                  up to 16 MiB\n"
     "Prints one summary line on standard output, with the first wrong answer on\n"
     "standard error; a run over 2 seconds shows its progress on standard error\n"
     "when that is a terminal. Ctrl-C prints the summary of what was done so far.\n"
@@ -77,6 +83,10 @@ static volatile sig_atomic_t interrupted = 0;
 static const int kInterruptedStatus = 130;
 
 static void on_interrupt(int) { interrupted = 1; }
+
+// The longest answer -l checks, as long as the longest that msgpeer serve
+// sends by default.
+static const size_t kLongAnswerMax = 16u << 20;
 
 static const char kTest[] = "test";
 static const char kText1[] = "hello";
@@ -94,6 +104,7 @@ enum Step {
     STEP_P_CONNECT, // connect() issued
     STEP_P_SEND,    // sending a record (the login, then each request)
     STEP_P_READ,    // reading the answer record
+    STEP_P_NEXT,    // the answer was right: on to the next request or the end
 };
 
 enum Failure {
@@ -152,6 +163,10 @@ struct Run {
     std::vector<uint32_t> request_us;
 
     std::string first_wrong; // what came back the first time it was wrong
+
+    // -l
+    int long_answers;
+    std::vector<char> answer; // room for the answer due and one byte more
 };
 
 // Bytes that came from the server, in quotes, as the console shows a
@@ -160,6 +175,14 @@ static std::string quoted(const char* p, size_t n) {
     std::string out(PLAT_RENDER_SIZE(n), '\0');
     out.resize(plat_render_text(&out[0], p, n, 0));
     return "\"" + out + "\"";
+}
+
+// A text that may be as long as a long answer, quoted: in full up to the
+// length of one record's text, else its start and its length.
+static std::string quoted_long(const char* p, size_t n) {
+    if (n <= SQL_RES_TEXT_MAX)
+        return quoted(p, n);
+    return quoted(p, 64) + "... (" + std::to_string(n) + " bytes)";
 }
 
 // Keeps the first wrong answer: what came back and what was due instead.
@@ -320,6 +343,67 @@ static int send_text(Run* r, Conn* c, const char* text) {
     return 1;
 }
 
+// Once the first byte of a long answer is there, takes the whole answer
+// with the message layer's receive, within what is left of the
+// connection's time, and checks it against -e as a one-record answer is
+// checked. Returns 0 when it was right and the connection goes on, -1 after
+// finishing c.
+static int read_long_answer(Run* r, Conn* c) {
+    const std::string& expect = r->expect;
+    const std::string due = "the answer " + quoted_long(expect.data(), expect.size());
+    double left = c->started + r->timeout - now_s();
+    if (left <= 0) {
+        finish(r, c, FAIL_TIMEOUT);
+        return -1;
+    }
+    // The receive waits for each piece; the socket blocks meanwhile, and is
+    // back to the loop's non-blocking mode before anything else happens.
+    int flags = fcntl(c->fd, F_GETFL);
+    if (flags < 0 || fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        finish(r, c, FAIL_OTHER);
+        return -1;
+    }
+    size_t len = 0;
+    int rc = fnRecvAnswer(c->fd, r->answer.data(), r->answer.size(), &len, (int)(left * 1000) + 1);
+    int err = errno;
+    if (fcntl(c->fd, F_SETFL, flags) != 0) {
+        finish(r, c, FAIL_OTHER);
+        return -1;
+    }
+    switch (rc) {
+    case SQL_RES_ROWS:
+    case SQL_RES_ERROR:
+        // An error's text is compared as a row's is: -e may name an error.
+        if (len == expect.size() && memcmp(r->answer.data(), expect.data(), len) == 0) {
+            double us = (now_s() - c->asked) * 1e6;
+            r->request_us.push_back(us > 4e9 ? 4000000000u : (uint32_t)us);
+            return 0;
+        }
+        note_wrong(r, quoted_long(r->answer.data(), len), due);
+        finish(r, c, FAIL_WRONG);
+        return -1;
+    case MSG_RECV_TOO_LONG:
+        note_wrong(r, "an answer of " + std::to_string(len) + " bytes", due);
+        finish(r, c, FAIL_WRONG);
+        return -1;
+    case MSG_RECV_NOT_ANSWER:
+    case MSG_RECV_UNKNOWN:
+        note_wrong(r, "a record that has no place in a long answer", due);
+        finish(r, c, FAIL_WRONG);
+        return -1;
+    case MSG_RECV_CLOSED:
+    case MSG_RECV_CUT:
+        finish(r, c, FAIL_SHORT);
+        return -1;
+    case MSG_RECV_TIMEOUT:
+        finish(r, c, FAIL_TIMEOUT);
+        return -1;
+    default:
+        finish(r, c, failure_of_errno(err));
+        return -1;
+    }
+}
+
 // Moves one connection along as far as its socket allows.
 static void advance(Run* r, Conn* c) {
     for (;;) {
@@ -430,6 +514,12 @@ static void advance(Run* r, Conn* c) {
         }
         case STEP_P_READ: {
             bool login = c->requests < 0;
+            if (!login && r->long_answers) {
+                if (read_long_answer(r, c) != 0)
+                    return;
+                c->step = STEP_P_NEXT;
+                break;
+            }
             size_t want = login ? AUTH_RES_MSG_SIZE : SQL_RES_MSG_SIZE;
             std::string& in = r->inbuf[(size_t)c->fd];
             char buf[MSG_RECORD_MAX_SIZE];
@@ -491,6 +581,9 @@ static void advance(Run* r, Conn* c) {
                 double us = (now_s() - c->asked) * 1e6;
                 r->request_us.push_back(us > 4e9 ? 4000000000u : (uint32_t)us);
             }
+            [[fallthrough]];
+        }
+        case STEP_P_NEXT: {
             c->requests++;
             if (c->requests >= r->requests) {
                 finish(r, c, -1);
@@ -619,6 +712,32 @@ static int refuse(const std::string& why) {
     return 2;
 }
 
+// The answer due, read from a file: at most max bytes, checked as -e is.
+static int file_option(int opt, const char* path, size_t max, std::string* out, std::string* why) {
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        *why = std::string("-") + (char)opt + " " + path + ": " + strerror(errno);
+        return -1;
+    }
+    out->clear();
+    char buf[65536];
+    size_t n;
+    // One byte past the bound is enough to refuse it.
+    while (out->size() <= max && (n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        *why = std::string("-") + (char)opt + " " + path + ": cannot be read";
+        return -1;
+    }
+    if (out->size() <= max)
+        return 0;
+    *why = std::string("-") + (char)opt + ": the answer must be at most " + std::to_string(max) +
+           " bytes, not more";
+    return -1;
+}
+
 // A number option's value: its bounds and the name of what it counts, for
 // the message that refuses it.
 static int number_option(int opt, const char* value, long min, long max, const char* what,
@@ -655,13 +774,14 @@ int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
     long port = 5150, exchanges = 1000, concurrency = 16, silent = 0, window = 8, timeout = 10;
     long requests = 100;
-    int protocol = 0, exchanges_given = 0, port_given = 0;
+    int protocol = 0, exchanges_given = 0, port_given = 0, long_answers = 0;
+    char expect_opt = 'e'; // the option that gave the answer due
     std::string user, database, sql = "select 1", expect = "1";
     static const struct option kLong[] = {{"help", no_argument, nullptr, 'H'},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, ":h:p:n:c:k:w:t:Pr:u:d:q:e:", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":h:p:n:c:k:w:t:Pr:u:d:q:e:E:l", kLong, nullptr)) != -1) {
         int bad = 0;
         std::string why;
         switch (opt) {
@@ -684,7 +804,16 @@ int main(int argc, char** argv) {
             bad = text_option(opt, optarg, SQL_REQ_TEXT_MAX, "the SQL", &sql, &why);
             break;
         case 'e':
-            bad = text_option(opt, optarg, SQL_RES_TEXT_MAX, "the answer", &expect, &why);
+            // Checked against a record's room below, unless -l lifts it.
+            bad = text_option(opt, optarg, kLongAnswerMax, "the answer", &expect, &why);
+            expect_opt = 'e';
+            break;
+        case 'E':
+            bad = file_option(opt, optarg, kLongAnswerMax, &expect, &why);
+            expect_opt = 'E';
+            break;
+        case 'l':
+            long_answers = 1;
             break;
         case 'h':
             host = optarg;
@@ -722,6 +851,15 @@ int main(int argc, char** argv) {
     }
     if (optind != argc)
         return refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    if (!long_answers) {
+        // One record's room, and the refusal -e always gave.
+        if (expect.size() > SQL_RES_TEXT_MAX)
+            return refuse(std::string("-") + expect_opt + ": the answer must be at most " +
+                          std::to_string(SQL_RES_TEXT_MAX) + " bytes, not " +
+                          std::to_string(expect.size()));
+    } else if (!protocol) {
+        return refuse("-l: long answers are answers of the message protocol: give -P too");
+    }
     if (protocol && !exchanges_given)
         exchanges = concurrency;
     if (protocol && !port_given)
@@ -757,6 +895,10 @@ int main(int argc, char** argv) {
     r.requests = requests;
     r.expect = expect;
     r.requests_ok = 0;
+    r.long_answers = long_answers;
+    // One more byte than the answer due: a longer answer shows as too long.
+    if (long_answers)
+        r.answer.assign(expect.size() + 2, '\0');
     if (protocol) {
         const char* secret = getenv("MSGPEER_PASSWORD");
         std::string password = secret != nullptr ? secret : "";
@@ -770,7 +912,7 @@ int main(int argc, char** argv) {
         fnBUILD_AUTH_REQ(&auth, user.c_str(), password.c_str(), "loadtool", database.c_str());
         r.auth_req.assign((const char*)&auth, sizeof auth);
         sql_req_msg req;
-        fnBUILD_SQL_REQ(&req, sql.c_str(), 0);
+        fnBUILD_SQL_REQ(&req, sql.c_str(), long_answers ? SQL_REQ_LONG_ANSWER : 0);
         r.sql_req.assign((const char*)&req, sizeof req);
         r.request_us.reserve((size_t)std::min(exchanges * requests, 10000000L));
     }

@@ -15,13 +15,15 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 # Run by hand as well as by CTest: the test helpers are found from here.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from records import (AUTH_REQ_MSG_SIZE, AUTH_REQ_MSG_TYPE, SQL_REQ_MSG_SIZE, SQL_RES_ROWS, auth_res,
-                     msg_type_of, sql_res)  # noqa: E402
+from records import (AUTH_REQ_MSG_SIZE, AUTH_REQ_MSG_TYPE, SQL_REQ_LONG_ANSWER, SQL_REQ_MSG_SIZE,
+                     SQL_RES_ERROR, SQL_RES_MORE, SQL_RES_ROWS, auth_res, decode_sql, long_answer,
+                     msg_type_of, sql_record, sql_res)  # noqa: E402
 from serverproc import (LOOPBACK as HOST, free_port, recv_exact, start_server,  # noqa: E402
                         stop as stop_server)
 
@@ -253,6 +255,131 @@ def check_interrupt(tool, server, failures):
         stop_server(proc)
 
 
+def long_answer_peer(run, close=False):
+    """A scripted serving end that answers every SQL request with the
+    records that run() returns (bytes of whole records), in pieces that cut
+    across the records, and then closes when told to. A request that did not
+    ask for a long answer gets a one-record answer that no check wants."""
+    def behaviour(conn):
+        rec = recv_exact(conn, AUTH_REQ_MSG_SIZE)
+        if len(rec) < AUTH_REQ_MSG_SIZE or msg_type_of(rec) != AUTH_REQ_MSG_TYPE:
+            return
+        conn.sendall(auth_res("ok"))
+        while True:
+            rec = recv_exact(conn, SQL_REQ_MSG_SIZE)
+            if len(rec) < SQL_REQ_MSG_SIZE:
+                return
+            if decode_sql(rec).sql_type != SQL_REQ_LONG_ANSWER:
+                conn.sendall(sql_res("no long answer asked for"))
+                continue
+            data = run()
+            at = 0
+            for step in (1, 5, 1033, 700, 1500):  # then the rest
+                conn.sendall(data[at:at + step])
+                at += step
+                time.sleep(0.001)
+            conn.sendall(data[at:])
+            if close:
+                return
+    return behaviour
+
+
+def check_long_answers(tool, failures):
+    """-l: each request asks for a long answer, and the run of records is
+    taken whole and checked against -e; every way a run can go wrong is
+    counted, and the connection's bound holds for the whole run."""
+    answer = ("row\t\u00e9%d\n" * 1000 % tuple(range(1000))).encode()  # about 10 kB
+    # The answer due, as the tool shows a long one: its first 64 bytes
+    # (eight whole rows), escaped, and its length.
+    shown_due = '"%s"... (%d bytes)' % (
+        answer[:64].decode().replace("\t", "\\t").replace("\n", "\\n"), len(answer))
+    wrong = FIRST_WRONG + "got "
+    error = b"error: result longer than 3000 bytes"
+
+    def more(text):
+        return sql_res(text, SQL_RES_MORE)
+
+    cases = [
+        # name, run, close after it, failure kind (None: none), the start of
+        # the first wrong answer shown
+        ("in pieces", lambda: long_answer(answer), False, None, None),
+        ("records of a few bytes", lambda: long_answer(answer, step=7), False, None, None),
+        ("a wrong byte", lambda: long_answer(answer[:-2] + b"X\n"), False, "wrong", wrong + '"row'),
+        ("one byte too long", lambda: long_answer(answer + b"!"), False, "wrong", wrong + '"row'),
+        ("far too long", lambda: long_answer(answer * 3), False, "wrong",
+         wrong + "an answer of %d bytes where the answer " % (3 * len(answer))),
+        ("an error after several records",
+         lambda: long_answer(answer)[:3 * SQL_REQ_MSG_SIZE] + sql_res(error, SQL_RES_ERROR), False,
+         "wrong", wrong + '"%s" where the answer ' % error.decode()),
+        ("a record of more to follow without text",
+         lambda: more(b"abc") + more(b"") + sql_res(b"x"), False, "wrong",
+         wrong + "a record that has no place in a long answer where the answer "),
+        ("a request in the middle", lambda: more(b"abc") + sql_record(3, b"x", 0), False, "wrong",
+         wrong + "a record that has no place in a long answer where the answer "),
+        ("cut between records", lambda: more(b"abc"), True, "short", None),
+        ("silent within the run", lambda: more(b"abc"), False, "timeout", None),
+    ]
+    for name, run, close, kind, first_wrong in cases:
+        port, stop, t = scripted_server(long_answer_peer(run, close))
+        try:
+            rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "3", "-r", "4",
+                                    "-t", "3", "-e", answer.decode())
+        finally:
+            stop.set()
+            t.join(TIMEOUT)
+        f = dict(x.split("=", 1) for x in out.split())
+        if kind is None:
+            check(rc == 0 and f.get("errors") == "0" and f.get("requests") == "12" and err == "",
+                  "-l %s: rc=%d %s %r" % (name, rc, out, err), failures)
+            continue
+        check(rc == 1 and f.get("errors") == "3" and f.get(kind) == "3",
+              "-l %s: want 3 %s, rc=%d %s %r" % (name, kind, rc, out, err), failures)
+        if first_wrong is None:
+            check(err == "", "-l %s: stderr %r" % (name, err), failures)
+        else:
+            check(err.startswith(first_wrong) and err.endswith(" " + shown_due + " was due\n") and
+                  err.count("\n") == 1, "-l %s: stderr %r" % (name, err), failures)
+
+    # An answer of 1 MiB, zeros among its bytes, due as the bytes of a file.
+    big = bytes(range(256)) * 4096
+    with tempfile.NamedTemporaryFile(prefix="loadtool-answer-") as due:
+        due.write(big)
+        due.flush()
+        port, stop, t = scripted_server(long_answer_peer(lambda: long_answer(big)))
+        try:
+            rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "2", "-r", "2",
+                                    "-t", "30", "-E", due.name)
+        finally:
+            stop.set()
+            t.join(TIMEOUT)
+        check(rc == 0 and "requests=4 " in out and err == "",
+              "-l -E, 1 MiB: rc=%d %s %r" % (rc, out, err), failures)
+        rc, out, err = loadtool(tool, "-P", "-E", due.name)
+        check(rc == 2 and err.startswith("loadtool: -E: the answer must be at most 1024 bytes, "
+                                         "not 1048576\n"),
+              "-E of 1 MiB without -l: rc=%d %r" % (rc, err), failures)
+    rc, out, err = loadtool(tool, "-P", "-l", "-E", "/nonexistent/answer")
+    check(rc == 2 and err.startswith("loadtool: -E /nonexistent/answer: "),
+          "-E of no file: rc=%d %r" % (rc, err), failures)
+
+    # A one-record answer is a long answer of one record; -e longer than a
+    # record's room needs -l, and -l needs -P.
+    port, stop, t = scripted_server(protocol_peer("1", "ok"))
+    try:
+        rc, out, err = loadtool(tool, "-P", "-l", "-p", str(port), "-c", "2", "-r", "3", "-t", "5")
+    finally:
+        stop.set()
+        t.join(TIMEOUT)
+    check(rc == 0 and "requests=6 " in out and err == "",
+          "-l against one-record answers: rc=%d %s %r" % (rc, out, err), failures)
+    for args, why in (
+            (["-P", "-e", "x" * 1025], "-e: the answer must be at most 1024 bytes, not 1025"),
+            (["-l"], "-l: long answers are answers of the message protocol: give -P too")):
+        rc, out, err = loadtool(tool, *args)
+        check(rc == 2 and out == "" and err.splitlines()[:1] == ["loadtool: " + why],
+              "options %s: rc=%d out=%r err=%r" % (args[:2], rc, out, err), failures)
+
+
 def main():
     tool, server = sys.argv[1], sys.argv[2]
     failures = []
@@ -339,6 +466,7 @@ def main():
               "options %s: rc=%d out=%r err=%r" % (args, rc, out, err), failures)
 
     check_default_protocol_port(tool, failures)
+    check_long_answers(tool, failures)
     check_progress(tool, failures)
     check_interrupt(tool, server, failures)
 

@@ -20,12 +20,23 @@ const uint16_t AUTH_RES_MSG_TYPE = 2; // _vho_auth_res_msg
 const uint16_t SQL_REQ_MSG_TYPE = 3;  // sql_req_msg
 const uint16_t SQL_RES_MSG_TYPE = 4;  // _vho_sql_res_msg
 
-// The sql_type of an SQL response: rows (every response the message layer
-// builds), or an error, which a serving peer sets so that a client can tell
-// an error from a row that reads "error: ...". The text is the same either
-// way.
+// The sql_type of an SQL response: rows (every response that
+// fnBUILD_SQL_RES builds), or an error, which a serving peer sets so that a
+// client can tell an error from a row that reads "error: ...". The text is
+// the same either way.
 const uint16_t SQL_RES_ROWS = 123;
 const uint16_t SQL_RES_ERROR = 124;
+
+// A long answer. A request whose sql_type is SQL_REQ_LONG_ANSWER lets the
+// peer answer in a run of SQL responses, back to back: every one but the
+// last has sql_type SQL_RES_MORE ("more follows") and carries 1 to
+// SQL_RES_TEXT_MAX bytes of the answer, and the last is SQL_RES_ROWS or
+// SQL_RES_ERROR with the rest, 0 to SQL_RES_TEXT_MAX bytes. rtn_len is each
+// record's own length. The texts of a rows run, joined, are the answer; an
+// error ends a run whose earlier records the client then discards. Any other
+// request sql_type asks for one response record.
+const uint16_t SQL_REQ_LONG_ANSWER = 125;
+const uint16_t SQL_RES_MORE = 125;
 
 // Record sizes in bytes: odd where the fields add up to an odd number.
 const int AUTH_REQ_MSG_SIZE = 164;

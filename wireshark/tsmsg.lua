@@ -13,6 +13,14 @@
 -- reassembled by TCP and dissected once, in the frame that completes it.
 -- After a msg_type that names no record the rest of that direction of the
 -- connection cannot be framed: it is reported once and left alone.
+--
+-- A long answer is a run of SQL responses: sql_type 125 ("more follows") on
+-- every record but the last, 123 (rows) or 124 (error) on the last. Each
+-- record is shown as it is, and the last one of a run also carries the
+-- answer reassembled (tsmsg.answer: the texts of a rows run joined, each to
+-- its rtn_len; of an error run the error alone, the client dropping what
+-- came before), with tsmsg.answer_records and tsmsg.answer_length. A
+-- one-record answer has no tsmsg.answer: its rtn_data is the answer.
 
 local tsmsg = Proto("tsmsg", "Testserver Message Protocol")
 
@@ -27,9 +35,14 @@ local type_names = {
 
 -- The sql_type of an SQL response: rows, or an error (whose text still
 -- begins "error: "). A row may read "error: ..." too; only this tells them
--- apart.
-local SQL_RES_ROWS, SQL_RES_ERROR = 123, 124
-local answer_kinds = { [SQL_RES_ROWS] = "rows", [SQL_RES_ERROR] = "error" }
+-- apart. 125 marks a record of a long answer with more to follow, and in a
+-- request asks for a long answer.
+local SQL_RES_ROWS, SQL_RES_ERROR, SQL_RES_MORE = 123, 124, 125
+local SQL_REQ_LONG_ANSWER = 125
+local SQL_TEXT_MAX = 1024
+local answer_kinds = { [SQL_RES_ROWS] = "rows", [SQL_RES_ERROR] = "error",
+                       [SQL_RES_MORE] = "more follows" }
+local request_kinds = { [SQL_REQ_LONG_ANSWER] = "long answer" }
 
 -- Record size in bytes, by msg_type.
 local record_size = {
@@ -50,9 +63,13 @@ local f = {
     rtn_len = ProtoField.int32("tsmsg.rtn_len", "rtn_len", base.DEC),
     rtn_data = ProtoField.string("tsmsg.rtn_data", "rtn_data"),
     sql_type = ProtoField.uint16("tsmsg.sql_type", "sql_type", base.DEC),
+    answer = ProtoField.string("tsmsg.answer", "answer"),
+    answer_records = ProtoField.uint32("tsmsg.answer_records", "answer_records", base.DEC),
+    answer_length = ProtoField.uint32("tsmsg.answer_length", "answer_length", base.DEC),
 }
 tsmsg.fields = { f.msg_type, f.db_user, f.password, f.program_name, f.db_name,
-                 f.rtn_len, f.rtn_data, f.sql_type }
+                 f.rtn_len, f.rtn_data, f.sql_type, f.answer, f.answer_records,
+                 f.answer_length }
 
 local ef = {
     unknown_type = ProtoExpert.new("tsmsg.unknown_type", "unknown msg_type",
@@ -63,8 +80,15 @@ local ef = {
     -- malformed.
     not_terminated = ProtoExpert.new("tsmsg.not_terminated", "text field not terminated",
                                      expert.group.PROTOCOL, expert.severity.WARN),
+    -- What a client would refuse: a record of more to follow without text
+    -- or with more than the field holds, and a run that something other
+    -- than its last record ends.
+    bad_piece = ProtoExpert.new("tsmsg.bad_piece", "more follows without a text of 1 to 1024 bytes",
+                                expert.group.MALFORMED, expert.severity.ERROR),
+    run_broken = ProtoExpert.new("tsmsg.run_broken", "long answer broken off",
+                                 expert.group.MALFORMED, expert.severity.ERROR),
 }
-tsmsg.experts = { ef.unknown_type, ef.rtn_len, ef.not_terminated }
+tsmsg.experts = { ef.unknown_type, ef.rtn_len, ef.not_terminated, ef.bad_piece, ef.run_broken }
 
 local tcp_stream = Field.new("tcp.stream")
 
@@ -74,8 +98,17 @@ local tcp_stream = Field.new("tcp.stream")
 -- on every pass, so the table holds across Wireshark's revisits.
 local stopped = {}
 
+-- The open run of each direction: key -> { parts, records, length }. A run
+-- grows only the first time each of its records is dissected; what that
+-- found is kept by record (seen: record key -> the answer of a last record,
+-- or false), so that a revisit shows the same and changes nothing.
+local runs = {}
+local seen = {}
+
 function tsmsg.init()
     stopped = {}
+    runs = {}
+    seen = {}
 end
 
 local function direction_key(pinfo)
@@ -265,6 +298,84 @@ local function add_rtn_len_and_data(tree, tvb, offset, len_width, data_width)
     return text
 end
 
+-- A record's key: its direction, its frame and its place among the records
+-- of that frame, which are dissected in the same order on every pass.
+local function record_key(pinfo, key)
+    local n = tonumber(pinfo.private.tsmsg_records or "0") + 1
+    pinfo.private.tsmsg_records = tostring(n)
+    return key .. "#" .. pinfo.number .. "#" .. n
+end
+
+-- Takes one record of a direction into that direction's run. Returns what
+-- the record means for the run: nil (no run: a record on its own), or a
+-- table { answer = text, records = n, length = bytes, discarded = n } for
+-- the last record of a run, or { broken = why } or { bad = why }.
+local function follow_run(key, msg_type, sql_type, rtn_len, text)
+    local run = runs[key]
+    if msg_type ~= SQL_RES then
+        if run == nil then
+            return nil
+        end
+        runs[key] = nil
+        return { broken = "a long answer of " .. run.records .. " records ended by a " ..
+                     type_names[msg_type] }
+    end
+    if sql_type == SQL_RES_MORE then
+        if rtn_len < 1 or rtn_len > SQL_TEXT_MAX then
+            runs[key] = nil
+            return { bad = "more follows with rtn_len " .. rtn_len .. ": a piece holds 1 to " ..
+                         SQL_TEXT_MAX .. " bytes" }
+        end
+        run = run or { parts = {}, records = 0, length = 0 }
+        run.parts[#run.parts + 1] = text:sub(1, rtn_len)
+        run.records = run.records + 1
+        run.length = run.length + rtn_len
+        runs[key] = run
+        return nil
+    end
+    if run == nil then
+        return nil
+    end
+    runs[key] = nil
+    if rtn_len < 0 or rtn_len > SQL_TEXT_MAX then
+        return { broken = "a long answer ended by a record with rtn_len " .. rtn_len }
+    end
+    local last = text:sub(1, rtn_len)
+    if sql_type == SQL_RES_ERROR then
+        return { answer = last, records = run.records + 1, length = rtn_len,
+                 discarded = run.records }
+    end
+    if sql_type ~= SQL_RES_ROWS then
+        return { broken = "a long answer ended by sql_type " .. sql_type }
+    end
+    run.parts[#run.parts + 1] = last
+    return { answer = table.concat(run.parts), records = run.records + 1,
+             length = run.length + rtn_len }
+end
+
+-- Shows what follow_run found on the record's tree, and returns the Info
+-- text that it adds.
+local function show_run(rec, tvb, offset, size, found)
+    if not found then
+        return ""
+    end
+    if found.bad or found.broken then
+        rec:add_proto_expert_info(found.bad and ef.bad_piece or ef.run_broken,
+                                  found.bad or found.broken)
+        return " [" .. (found.bad or found.broken) .. "]"
+    end
+    -- The label shows the answer's start; the field holds all of it.
+    local shown = render(found.answer:sub(1, 200)) .. (#found.answer > 200 and "..." or "")
+    local what = "answer of " .. found.records .. " records, " .. found.length .. " bytes" ..
+                     (found.discarded and ("; " .. found.discarded ..
+                                              " before the error dropped") or "")
+    rec:add(f.answer, tvb(offset, size), valid_utf8(found.answer),
+            "answer (" .. what .. "): " .. shown):set_generated()
+    rec:add(f.answer_records, tvb(offset, size), found.records):set_generated()
+    rec:add(f.answer_length, tvb(offset, size), found.length):set_generated()
+    return " [" .. what .. "]"
+end
+
 -- Dissects the whole record of type msg_type at offset.
 local function dissect_record(tvb, pinfo, tree, offset, msg_type)
     local size = record_size[msg_type]
@@ -273,12 +384,28 @@ local function dissect_record(tvb, pinfo, tree, offset, msg_type)
     rec:append_text(", " .. name)
     rec:add_le(f.msg_type, tvb(offset, 2))
 
+    -- Every record of a direction counts for its run, which any record
+    -- other than an SQL response breaks off.
+    local rkey = record_key(pinfo, direction_key(pinfo))
+    local found = seen[rkey]
+    if found == nil then
+        local sql_type, rtn_len, text = nil, 0, ""
+        if msg_type == SQL_RES then
+            rtn_len = tvb(offset + 2, 4):le_int()
+            text = tvb:raw(offset + 6, 1025)
+            sql_type = tvb(offset + 1031, 2):le_uint()
+        end
+        found = follow_run(direction_key(pinfo), msg_type, sql_type, rtn_len, text) or false
+        seen[rkey] = found
+    end
+
     if msg_type == AUTH_REQ then
         local user = add_text(rec, tvb, offset + 2, 33, f.db_user, "db_user")
         add_text(rec, tvb, offset + 35, 33, f.password, "password")
         add_text(rec, tvb, offset + 68, 63, f.program_name, "program_name")
         local db = add_text(rec, tvb, offset + 131, 33, f.db_name, "db_name")
-        add_info(pinfo, name .. ': user "' .. user .. '", database "' .. db .. '"')
+        add_info(pinfo, name .. ': user "' .. user .. '", database "' .. db .. '"' ..
+                     show_run(rec, tvb, offset, size, found))
     else
         -- auth response: 16-bit rtn_len, text at 4; SQL records: 32-bit
         -- rtn_len, text at 6, sql_type behind it.
@@ -290,15 +417,16 @@ local function dissect_record(tvb, pinfo, tree, offset, msg_type)
         if msg_type ~= AUTH_RES then
             local field = tvb(offset + 2 + len_width + data_width, 2)
             local item = rec:add_le(f.sql_type, field)
-            local kind = msg_type == SQL_RES and answer_kinds[field:le_uint()]
+            local kinds = msg_type == SQL_RES and answer_kinds or request_kinds
+            local kind = kinds[field:le_uint()]
             if kind then
                 item:append_text(" (" .. kind .. ")")
-                if field:le_uint() == SQL_RES_ERROR then
-                    name = name .. " (error)"
+                if kind ~= "rows" then
+                    name = name .. " (" .. kind .. ")"
                 end
             end
         end
-        add_info(pinfo, name .. ": " .. text)
+        add_info(pinfo, name .. ": " .. text .. show_run(rec, tvb, offset, size, found))
     end
 end
 

@@ -5,17 +5,19 @@
 
 bool PostgresAvailable() { return false; }
 
-bool StartPostgres(const std::string&, bool, bool, std::string* error) {
+std::shared_ptr<PostgresBackend> StartPostgres(const std::string&, bool, bool, PostgresNoteSink,
+                                               std::string*, std::string* error) {
     *error = NotInBuild("--postgres");
-    return false;
+    return nullptr;
 }
 
-std::unique_ptr<Database> OpenPostgres(const PostgresLogin&, std::string* why, std::string*) {
+std::unique_ptr<Database> OpenPostgres(PostgresBackend&, const PostgresLogin&, std::string* why,
+                                       std::string*) {
     *why = NotInBuild("--postgres");
     return nullptr;
 }
 
-int PostgresServerSlots() { return 0; }
+int PostgresServerSlots(const PostgresBackend&) { return 0; }
 
 bool LoginProofsAvailable() { return false; }
 void KeepLoginProof(const PostgresLogin&, uint64_t, uint64_t) {}

@@ -5,8 +5,6 @@
 #include "msgpeer/common/limits.h"
 #include "msgpeer/postgres/messages.h"
 
-#include "platform/console.h"
-
 #include <string.h>
 
 #include <system_error>
@@ -56,7 +54,8 @@ bool DoneBy(Errand* errand, Clock::time_point deadline) {
     return errand->cv.wait_until(lock, deadline, [errand] { return errand->done; });
 }
 
-void EndBackend(const Keywords& k, int pid, const std::string& started) {
+void EndBackend(const Keywords& k, int pid, const std::string& started,
+                const PostgresNoteSink& note) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kEndBackendMs);
     std::string pid_text = std::to_string(pid);
     const char* values[] = {pid_text.c_str(), started.c_str()};
@@ -90,10 +89,10 @@ void EndBackend(const Keywords& k, int pid, const std::string& started) {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kEndBackendRetryMs));
     }
-    plat_printf("a statement given up: its backend (pid %d) %s\n", pid, outcome.c_str());
+    note("a statement given up: its backend (pid " + pid_text + ") " + outcome);
 }
 
-void RollBackPreparedWithin(PGconn* conn, long long window_ms) {
+void RollBackPreparedWithin(PGconn* conn, long long window_ms, const PostgresNoteSink& note) {
     std::string window = std::to_string(window_ms) + " milliseconds";
     const char* values[] = {window.c_str()};
     PGresult* r = PQexecParams(conn,
@@ -110,21 +109,20 @@ void RollBackPreparedWithin(PGconn* conn, long long window_ms) {
         PGresult* done = PQexec(conn, ("ROLLBACK PREPARED " + std::string(literal)).c_str());
         PQfreemem(literal);
         bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
-        plat_printf("a request prepared its transaction %s: %s\n", Rendered(gid, 0).c_str(),
-                    ok ? "rolled back" : "could not be rolled back");
+        note("a request prepared its transaction " + Rendered(gid, 0) + ": " +
+             (ok ? "rolled back" : "could not be rolled back"));
         PQclear(done);
     }
     PQclear(r);
 }
 
 void RollBackPreparedAfter(const Keywords& k, int pid, const std::string& started,
-                           Clock::time_point since) {
+                           Clock::time_point since, const PostgresNoteSink& note) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kEndBackendMs);
     std::string why;
     PGconn* conn = ConnectBy(k, until, &why);
     if (conn == nullptr) {
-        plat_printf("a given-up request's prepared transaction could not be looked for: %s\n",
-                    why.c_str());
+        note("a given-up request's prepared transaction could not be looked for: " + why);
         return;
     }
     // A PREPARE TRANSACTION under way finishes before its backend ends: only
@@ -145,6 +143,6 @@ void RollBackPreparedAfter(const Keywords& k, int pid, const std::string& starte
     }
     long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000;
-    RollBackPreparedWithin(conn, ms);
+    RollBackPreparedWithin(conn, ms, note);
     PQfinish(conn);
 }

@@ -4,6 +4,7 @@
 #define MSGPEER_POSTGRES_ERRANDS_H
 
 #include "msgpeer/postgres/keywords.h"
+#include "msgpeer/postgres/postgres.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -32,19 +33,20 @@ bool DoneBy(Errand* errand, std::chrono::steady_clock::time_point deadline);
 // The backend must still be the one that started at started, so that a pid
 // taken again is never hit. With no connection slot free (the given-up
 // backends may hold them all), it tries again for up to kEndBackendMs.
-// Prints the outcome on the console.
-void EndBackend(const Keywords& k, int pid, const std::string& started);
+// Tells note the outcome.
+void EndBackend(const Keywords& k, int pid, const std::string& started,
+                const PostgresNoteSink& note);
 
 // Rolls back (ROLLBACK PREPARED) the prepared transactions of conn's role
-// and database prepared within the last window_ms, and says so on the
-// console. Blocks.
-void RollBackPreparedWithin(PGconn* conn, long long window_ms);
+// and database prepared within the last window_ms, and tells note. Blocks.
+void RollBackPreparedWithin(PGconn* conn, long long window_ms, const PostgresNoteSink& note);
 
 // The backstop of a given-up session whose request may have prepared its
 // transaction (PREPARE TRANSACTION): once its backend (pid, started at
 // started; pid 0 when unnamed) is gone, over a short connection of the
 // session's own login, what was prepared since since is rolled back.
 void RollBackPreparedAfter(const Keywords& k, int pid, const std::string& started,
-                           std::chrono::steady_clock::time_point since);
+                           std::chrono::steady_clock::time_point since,
+                           const PostgresNoteSink& note);
 
 #endif

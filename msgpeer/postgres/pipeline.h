@@ -1,6 +1,8 @@
-// One session's pipeline: the class that session.cpp (the round trips of a
-// request) and results.cpp (what comes back, read as it comes) define
-// between them.
+// One session's pipeline: the class that session.cpp (requests taken in
+// and driven), send.cpp (the round trips written), results.cpp (what comes
+// back, read as it comes), hand_back.cpp (answers, and requests given to
+// another session), reset.cpp (the reset between requests) and give_up.cpp
+// (cancel, and the end of a session) define between them.
 #ifndef MSGPEER_POSTGRES_PIPELINE_H
 #define MSGPEER_POSTGRES_PIPELINE_H
 
@@ -9,6 +11,8 @@
 #include "msgpeer/common/texts.h"
 #include "msgpeer/postgres/errands.h"
 #include "msgpeer/postgres/libpq_reads.h"
+#include "msgpeer/postgres/phase.h"
+#include "msgpeer/postgres/postgres.h"
 
 #include <libpq-fe.h>
 
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -42,12 +47,11 @@ const char kCanceledMayHaveRun[] =
 class PostgresSession : public Database {
   public:
     PostgresSession(PGconn* conn, const std::string& backend_start, const std::string& links,
-                    bool writable)
-        : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable) {
+                    bool writable, PostgresNoteSink note)
+        : conn_(conn), backend_start_(backend_start), links_(links), writable_(writable),
+          note_(std::move(note)) {
         fd_ = PQsocket(conn);
         reads_.fd = fd_;
-        if (!LibpqReadsCounted())
-            WarnReadsUncounted();
         const char* user = PQuser(conn);
         const char* db = PQdb(conn);
         scope_ = std::hash<std::string>()(std::string(user != nullptr ? user : "") + '\0' +
@@ -83,20 +87,15 @@ class PostgresSession : public Database {
         Step step;
         bool last; // the request's last step: it ends with it
     };
-    // A request's round trips: the request itself, --writable's commit or
-    // rollback, and the session's own reset after one failed.
-    enum Round { REQUEST, ENDING, RESETTING };
-
     // One request in flight, in the order their results come.
     struct Request {
         uint64_t tag = 0;
-        Round round = REQUEST;
-        bool answered = false;     // its answer is out (a read-only one's, at its first sync)
-        bool gone = false;         // its client went: the answer goes nowhere
-        bool dropped = false;      // answered before its end: what it brings is dropped
-        bool written = false;      // its round trip was handed to libpq: it may have run
-        bool backend_ends = false; // its statement's error ends the backend
-        std::string sql;           // until it is written
+        Phase phase = Phase::kQueued; // changed through Move alone
+        bool answered = false;        // its answer is out (a read-only one's, at its first sync)
+        bool gone = false;            // its client went: the answer goes nowhere
+        bool dropped = false;         // answered before its end: what it brings is dropped
+        bool backend_ends = false;    // its statement's error ends the backend
+        std::string sql;              // until it is written
         std::string program;
         size_t text = 0; // a hash of its statement's text, once written
         Answer answer;
@@ -112,8 +111,6 @@ class PostgresSession : public Database {
         std::string end_error; // why the commit or rollback failed
         // The step being read.
         bool step_ok = true;
-        bool statement_begun = false;
-        bool statement_done = false;
         bool empty_query = false;
         std::string error;
         std::string state;
@@ -124,47 +121,73 @@ class PostgresSession : public Database {
     static void CountNotice(void* self, const char*) {
         static_cast<PostgresSession*>(self)->notices_++;
     }
+    // session.cpp: requests taken in and driven.
+    bool Move(Request* r, PhaseEvent event);
+    void AtHead(Clock::time_point now);
+    void EndRequest();
+    bool Unwritten() const {
+        return requests_.size() > 1 && requests_.back().phase == Phase::kQueued;
+    }
+
+    // send.cpp: the round trips written.
     bool Send(const char* sql);
     bool SendSync(bool last);
     bool SendProgram(const std::string& program);
-    bool SendReset();
     bool SendEnd(Step step, const char* how, bool last);
     void Push(Step step) { sent_.push_back(Sent{step, false}); }
-    static void WarnReadsUncounted();
-    void HoldReads();
-    void Flush();
-    void Read(Clock::time_point now);
-    bool Settle(Clock::time_point now);
-    void SendEnding();
-    void SendResetRound();
-    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
-    void HandBack(bool held);
     void Write(Request* r, const std::string& sql, const std::string& program);
     bool WriteNext();
     bool QuickAhead(size_t i, Clock::time_point now) const;
     // How long a statement of this text (a hash of it and of the session's
-    // role and database) took the last time, on any session; -1 when none
-    // is known.
-    static int LastTook(size_t text);
+    // role and database) took the last time, on any session, in *ms; false
+    // when none is known.
+    static bool LastTook(size_t text, int* ms);
     static void Took(size_t text, int ms);
-    bool Unwritten() const { return requests_.size() > 1 && !requests_.back().written; }
-    void EndRequest();
-    void AtHead(Clock::time_point now);
-    void FailBehind(const char* why);
-    void Fail();
-    void GiveUp();
-    void RollBackPrepared(Clock::time_point since);
-    void Cancel();
-    Answer Broken(const Request& r);
+    void SendEnding();
+    void Flush();
+
+    // results.cpp: what comes back, read as it comes.
+    // One turn's bounds on reading (see kSessionReadsPerTurn).
+    struct Turn {
+        int reads = 0;
+        int steps = 0;
+        bool fresh = false; // input read since the last result
+    };
+    void HoldReads();
+    void Read(Clock::time_point now);
+    bool BeginStatement(Request* r);
+    bool DropCopyData();
+    void TakeNextResult(Turn* turn);
+    bool TooBigToHold(Request* r);
+    bool ReadMore(Turn* turn);
+    void WatchHead(Clock::time_point now);
     void TakeResult(PGresult* r);
     void EndStep();
     void EndStatement();
     bool AppendRow(Request* r, const PGresult* res);
 
+    // hand_back.cpp: answers, and requests given to another session.
+    void Emit(Request* r, const Answer& answer, bool again = false, bool held = false);
+    void HandBack(bool held);
+    void FailBehind(const char* why);
+    void Fail();
+    Answer Broken(const Request& r);
+
+    // reset.cpp: the reset between requests.
+    bool SendReset();
+    void SendResetRound();
+    void RollBackPrepared(Clock::time_point since);
+
+    // give_up.cpp: cancel, and the end of a session.
+    void Cancel();
+    bool Settle(Clock::time_point now);
+    void GiveUp();
+
     PGconn* conn_;
     std::string backend_start_; // see ReadBackendFacts; empty when unknown
     std::string links_;         // closes what outlives DISCARD ALL (see SessionLinks); or empty
     bool writable_;
+    PostgresNoteSink note_; // its warnings, from any thread
     int fd_ = -1;
     size_t scope_ = 0; // a hash of its role and database: statements' times are theirs alone
     bool lost_ = false;

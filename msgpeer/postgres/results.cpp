@@ -9,12 +9,9 @@
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
 
-#include "platform/console.h"
-
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace {
@@ -35,12 +32,10 @@ void AppendBytea(std::string* out, const char* text, int len) {
 
 } // namespace
 
-void PostgresSession::WarnReadsUncounted() {
-    static std::atomic<bool> warned(false);
-    if (!warned.exchange(true))
-        plat_printf("libpq's reads cannot be counted in this build: a message from the "
-                    "PostgreSQL server is not held to %lld bytes\n",
-                    kMessageMax);
+std::string ReadsUncountedNote() {
+    return "libpq's reads cannot be counted in this build: a message from the PostgreSQL server "
+           "is not held to " +
+           std::to_string(kMessageMax) + " bytes";
 }
 
 // Before libpq reads: it may read no further than a message too big to
@@ -52,108 +47,124 @@ void PostgresSession::HoldReads() {
     reads_.limit = mark_ + kMessageMax + 1;
 }
 
-// Sends what libpq holds of the requests; what the server answered
-// meanwhile is read too (a non-blocking PQconsumeInput sends as well), and
-// looked at by the next read.
-void PostgresSession::Flush() {
-    const long long received = reads_.received;
-    HoldReads();
-    int rc = PQflush(conn_);
-    if (rc == 0)
-        flushing_ = false;
-    else if (rc < 0 || PQconsumeInput(conn_) != 1)
-        GiveUp();
-    if (reads_.received != received)
-        need_input_ = false;
-}
-
 // Reads the results of the requests in flight as far as they have come,
 // within a bound of steps: each statement's make its answer. The
 // statement at the head that outruns its time is canceled, and the session
 // given up when it is broken, silent past its cancel, sending a message
 // too big to hold, or has no one to answer, or when libpq fails.
 void PostgresSession::Read(Clock::time_point now) {
-    int reads = 0;
-    int steps = 0;
-    bool fresh = false; // input read since the last result
+    Turn turn;
     need_input_ = false;
     more_ = false;
     while (!lost_ && !sent_.empty()) {
-        if (steps++ == kSessionStepsPerTurn) {
+        if (turn.steps++ == kSessionStepsPerTurn) {
             more_ = true;
             break;
         }
         Request& r = requests_.front();
-        if (sent_.front().step == STATEMENT && !r.statement_begun) {
-            r.statement_begun = true;
-            PQsetSingleRowMode(conn_);
-            copy_out_ = r.empty_query = false;
-            r.error.clear();
-            r.state.clear();
-        }
-        bool waiting;
+        if (sent_.front().step == STATEMENT && r.phase != Phase::kStatement && !BeginStatement(&r))
+            continue;
         if (copy_out_) {
-            // Read and dropped until the copy ends.
-            char* buf = nullptr;
-            int n = PQgetCopyData(conn_, &buf, 1);
-            if (buf != nullptr)
-                PQfreemem(buf);
-            if (n > 0) {
-                mark_ = -1; // a whole message
+            if (DropCopyData())
                 continue;
-            }
-            if (n == -1) {
-                copy_out_ = false; // the end: the results follow
-                continue;
-            }
-            if (n < 0) {
-                // libpq could not hand the row over (out of memory), and
-                // would fail on it again at every call.
-                GiveUp();
-                continue;
-            }
-            waiting = true;
-        } else {
-            waiting = PQisBusy(conn_) != 0;
-        }
-        if (!waiting) {
-            PGresult* res = PQgetResult(conn_);
-            mark_ = -1;
-            notices_seen_ = notices_;
-            fresh = false;
-            TakeResult(res);
+        } else if (PQisBusy(conn_) == 0) {
+            TakeNextResult(&turn);
             continue;
         }
-        // Every notice starts the count again: it was a whole message.
-        if (notices_ != notices_seen_) {
-            mark_ = -1;
-            notices_seen_ = notices_;
-        }
-        // A message too big to hold: libpq keeps all of it before it
-        // hands over anything. libpq reads no further, and the session
-        // goes.
-        if (mark_ >= 0 && reads_.received - mark_ > kMessageMax) {
-            r.too_long = true;
-            GiveUp();
+        if (TooBigToHold(&r))
             continue;
-        }
-        // More is read while the last read left some behind, up to a
-        // bound: a stream of notices or dropped rows yields no result.
-        const bool more_input = !fresh || BytesWaiting(fd_) > 0;
-        if (more_input && reads < kSessionReadsPerTurn) {
-            reads++;
-            fresh = true;
-            HoldReads();
-            if (PQconsumeInput(conn_) != 1)
-                GiveUp();
-            continue;
-        }
-        more_ = more_input;
-        need_input_ = !more_;
-        break;
+        if (!ReadMore(&turn))
+            break;
     }
     if (lost_ || sent_.empty())
         return;
+    WatchHead(now);
+}
+
+// The statement's step begins: its rows come one by one. False when the
+// request was not at that stage (the session is given up).
+bool PostgresSession::BeginStatement(Request* r) {
+    if (!Move(r, PhaseEvent::kStatementBegins))
+        return false;
+    PQsetSingleRowMode(conn_);
+    copy_out_ = r->empty_query = false;
+    r->error.clear();
+    r->state.clear();
+    return true;
+}
+
+// A COPY to the client is read and dropped until it ends. Whether it took
+// something (a row, the end, or a failure that gives the session up);
+// false while the next row has not come whole.
+bool PostgresSession::DropCopyData() {
+    char* buf = nullptr;
+    int n = PQgetCopyData(conn_, &buf, 1);
+    if (buf != nullptr)
+        PQfreemem(buf);
+    if (n > 0) {
+        mark_ = -1; // a whole message
+        return true;
+    }
+    if (n == -1) {
+        copy_out_ = false; // the end: the results follow
+        return true;
+    }
+    if (n < 0) {
+        // libpq could not hand the row over (out of memory), and would fail
+        // on it again at every call.
+        GiveUp();
+        return true;
+    }
+    return false;
+}
+
+// A result that libpq holds whole: the wait for the next message begins
+// again.
+void PostgresSession::TakeNextResult(Turn* turn) {
+    PGresult* res = PQgetResult(conn_);
+    mark_ = -1;
+    notices_seen_ = notices_;
+    turn->fresh = false;
+    TakeResult(res);
+}
+
+// Whether what libpq holds of the next message has grown too big to hold:
+// libpq keeps all of it before it hands over anything. libpq reads no
+// further, and the session is given up.
+bool PostgresSession::TooBigToHold(Request* r) {
+    // Every notice starts the count again: it was a whole message.
+    if (notices_ != notices_seen_) {
+        mark_ = -1;
+        notices_seen_ = notices_;
+    }
+    if (mark_ < 0 || reads_.received - mark_ <= kMessageMax)
+        return false;
+    r->too_long = true;
+    GiveUp();
+    return true;
+}
+
+// More is read while the last read left some behind, up to a bound: a
+// stream of notices or dropped rows yields no result. Whether it read
+// (the turn goes on); false once the turn stops here.
+bool PostgresSession::ReadMore(Turn* turn) {
+    const bool more_input = !turn->fresh || BytesWaiting(fd_) > 0;
+    if (more_input && turn->reads < kSessionReadsPerTurn) {
+        turn->reads++;
+        turn->fresh = true;
+        HoldReads();
+        if (PQconsumeInput(conn_) != 1)
+            GiveUp();
+        return true;
+    }
+    more_ = more_input;
+    need_input_ = !more_;
+    return false;
+}
+
+// What the time and the client ask of the request at the head, once its
+// results are read as far as they have come.
+void PostgresSession::WatchHead(Clock::time_point now) {
     Request& r = requests_.front();
     // A statement that no one waits for: its backend is ended rather than
     // left to run, or, with requests written behind it, which run here all
@@ -162,12 +173,12 @@ void PostgresSession::Read(Clock::time_point now) {
         GiveUp();
         return;
     }
-    if (r.gone && !r.answered && r.round == REQUEST)
+    if (r.gone && !r.answered && InRequestRound(r.phase))
         Cancel();
     if (Unwritten() && now - r.at_head >= std::chrono::milliseconds(kHoldBehindMs))
         HandBack(true);
     if (now >= r.deadline) {
-        if (r.canceled || r.dropped || r.round == RESETTING) {
+        if (r.canceled || r.dropped || r.phase == Phase::kResetting) {
             GiveUp();
             return;
         }
@@ -281,7 +292,7 @@ void PostgresSession::EndStep() {
     r.step_ok = true;
     // Read-only, the answer is whole at the statement's sync point: it goes
     // out while the rollback and reset run.
-    if (sent.step == SYNC && !writable_ && r.statement_done && !r.dropped && !r.canceled)
+    if (sent.step == SYNC && !writable_ && StatementDone(r.phase) && !r.dropped && !r.canceled)
         Emit(&r, r.answer);
     if (sent.last)
         EndRequest();
@@ -302,7 +313,8 @@ void PostgresSession::EndStatement() {
         r.answer = ErrorAnswer(kNoStatement);
     else
         r.answer = RowsAnswer(r.rows);
-    r.statement_done = true;
+    if (!Move(&r, PhaseEvent::kStatementEnds))
+        return;
     const Clock::time_point now = Clock::now();
     // One that serve had to stop counts as long, however soon it stopped.
     Took(r.text,

@@ -6,6 +6,16 @@
 #include "msgpeer/sqlite/sqlite.h"
 #include "msgpeer/sqlite/workers.h"
 
+#include <utility>
+
+// PostgreSQL's backend, once started.
+class StartedBackend {
+  public:
+    explicit StartedBackend(std::shared_ptr<PostgresBackend> backend)
+        : postgres(std::move(backend)) {}
+    std::shared_ptr<PostgresBackend> postgres;
+};
+
 namespace {
 
 void ToPostgres(const Login& from, PostgresLogin* to) {
@@ -56,16 +66,25 @@ Answer RunSqliteStatement(const std::string& sql, ClientWatch* client) {
     return ::RunSqliteStatement(sql, client);
 }
 
-bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* why) {
-    return ::StartPostgres(conninfo, writable, own_role, why);
+std::shared_ptr<StartedBackend> StartPostgres(const std::string& conninfo, bool writable,
+                                              bool own_role, NoteSink note, std::string* warning,
+                                              std::string* why) {
+    std::shared_ptr<PostgresBackend> backend =
+        ::StartPostgres(conninfo, writable, own_role, std::move(note), warning, why);
+    if (!backend)
+        return nullptr;
+    return std::make_shared<StartedBackend>(std::move(backend));
 }
 
-int PostgresServerSlots() { return ::PostgresServerSlots(); }
+int PostgresServerSlots(const StartedBackend& backend) {
+    return ::PostgresServerSlots(*backend.postgres);
+}
 
-std::unique_ptr<Database> OpenPostgres(const Login& login, std::string* why, std::string* note) {
+std::unique_ptr<Database> OpenPostgres(StartedBackend& backend, const Login& login,
+                                       std::string* why, std::string* note) {
     PostgresLogin pg;
     ToPostgres(login, &pg);
-    return ::OpenPostgres(pg, why, note);
+    return ::OpenPostgres(*backend.postgres, pg, why, note);
 }
 
 std::unique_ptr<LoginProofs> PostgresLoginProofs() {

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,7 +38,16 @@ class LoginProofs {
     virtual void Drop(const Login& login) = 0;
 };
 
+// A database backend once started, as serve keeps it from its start-up on:
+// what each of its sessions is opened from. Known by name in backends.cpp
+// alone.
+class StartedBackend;
+
 namespace backends {
+
+// Where a backend's warnings go while it runs: one console line each,
+// without its line end. Called from any thread.
+using NoteSink = std::function<void(const std::string& line)>;
 
 // Whether this build can serve each.
 bool SqliteAvailable();
@@ -57,15 +67,20 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, Worker
 // client has gone.
 Answer RunSqliteStatement(const std::string& sql, ClientWatch* client);
 
-// --postgres: the start-up checks of the connection string and its server;
-// false with *why set.
-bool StartPostgres(const std::string& conninfo, bool writable, bool own_role, std::string* why);
+// --postgres: the start-up checks of the connection string and its server,
+// and the backend that every session is opened from; null with *why set.
+// note takes its warnings from then on; *warning is set to a line for the
+// console, or left empty.
+std::shared_ptr<StartedBackend> StartPostgres(const std::string& conninfo, bool writable,
+                                              bool own_role, NoteSink note, std::string* warning,
+                                              std::string* why);
 // The connections the server takes beside its superusers' (0 before the
 // first session opened).
-int PostgresServerSlots();
+int PostgresServerSlots(const StartedBackend& backend);
 // Opens a session for a login (an empty one: the connection string's
 // role); null with *why set. *note: a line for the console, or empty.
-std::unique_ptr<Database> OpenPostgres(const Login& login, std::string* why, std::string* note);
+std::unique_ptr<Database> OpenPostgres(StartedBackend& backend, const Login& login,
+                                       std::string* why, std::string* note);
 // The proofs of --login-cache, as the backend keeps them.
 std::unique_ptr<LoginProofs> PostgresLoginProofs();
 

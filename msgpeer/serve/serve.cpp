@@ -89,8 +89,15 @@ bool StartSqlite(const ServeOptions& opts, int* workers, std::string* why) {
 // --postgres: the server answers, and the pools' sizes are settled in
 // cfg.
 bool StartPostgres(const ServeOptions& opts, ServeConfig* cfg, std::string* why) {
-    if (!backends::StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), why))
+    std::string warning;
+    // The backend's warnings while it runs, each a console line.
+    backends::NoteSink note = [](const std::string& line) { plat_printf("%s\n", line.c_str()); };
+    cfg->postgres = backends::StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), note,
+                                            &warning, why);
+    if (!cfg->postgres)
         return false;
+    if (!warning.empty())
+        Complain(warning);
     if (opts.pool_size == 0) {
         unsigned cpus = std::thread::hardware_concurrency();
         cfg->opts.pool_size = kPoolPerCpu * (cpus > 0 ? (int)cpus : 1);

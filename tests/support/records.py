@@ -27,6 +27,10 @@ SQL_RES_MSG_TYPE = 4
 # An SQL response's sql_type: rows, or an error (its text begins "error: ").
 SQL_RES_ROWS = 123
 SQL_RES_ERROR = 124
+# A long answer: a request's sql_type that asks for one, and the sql_type of
+# every record of its run but the last ("more follows").
+SQL_REQ_LONG_ANSWER = 125
+SQL_RES_MORE = 125
 
 # The width of each text field in bytes, its terminating zero included.
 AUTH_USER_WIDTH = 33
@@ -103,6 +107,19 @@ def sql_req(text, sql_type=0, rtn_len=None):
 
 def sql_res(text, sql_type=SQL_RES_ROWS, rtn_len=None):
     return sql_record(SQL_RES_MSG_TYPE, text, sql_type, rtn_len)
+
+
+def long_answer(text, last=SQL_RES_ROWS, step=None):
+    """text as the run of SQL responses of a long answer: records of more to
+    follow of step bytes each (default: a field's room) while more than step
+    bytes are left, then the last record (sql_type last) with the rest."""
+    data = b(text)
+    step = step or SQL_RES_TEXT_MAX
+    recs, at = [], 0
+    while len(data) - at > step:
+        recs.append(sql_res(data[at:at + step], SQL_RES_MORE))
+        at += step
+    return b"".join(recs) + sql_res(data[at:], last)
 
 
 def msg_type_of(data):

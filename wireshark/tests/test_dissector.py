@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The records' encoders, shared with the other suites; CTest puts the folder
 # on PYTHONPATH, and a run by hand finds it here.
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from records import auth_req, auth_res, sql_record as sql  # noqa: E402
+from records import auth_req, auth_res, long_answer, sql_record as sql  # noqa: E402
 
 LUA = os.path.abspath(os.environ.get("TSMSG_LUA") or os.path.join(HERE, "..", "tsmsg.lua"))
 TSHARK = os.environ.get("TSHARK") or shutil.which("tshark")
@@ -577,6 +577,161 @@ class RealTraffic(unittest.TestCase):
         rows = frames(path, "-d", "tcp.port==%d,tsmsg" % port)
         assert_clean(self, rows)
         self.assertEqual([(t, f) for _, t, f in records(rows)], expected_login_and_query())
+
+
+# ------------------------------------------------------------ long answers
+
+LONG_FIELDS = ["frame.number", "tsmsg.sql_type", "tsmsg.answer", "tsmsg.answer_records",
+               "tsmsg.answer_length", "tsmsg.bad_piece", "tsmsg.run_broken", "_ws.col.Info"]
+
+
+def long_rows(pcap, *args):
+    """frame number -> {field: occurrences} of the long-answer fields, for
+    the frames that hold a record."""
+    cmd = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=" + AGG]
+    for n in LONG_FIELDS:
+        cmd += ["-e", n]
+    out = {}
+    for line in tshark(pcap, *(list(args) + cmd)).split("\n")[:-1]:
+        cols = line.split("\t")
+        assert len(cols) == len(LONG_FIELDS), repr(line)
+        row = {n: (c.split(AGG) if c else []) for n, c in zip(LONG_FIELDS, cols)}
+        row["info"] = cols[-1]
+        if row["tsmsg.sql_type"]:
+            out[int(cols[0])] = row
+    return out
+
+
+class LongAnswers(unittest.TestCase):
+    """Runs of SQL responses: each record shown, and the answer reassembled
+    on the last record of its run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tsmsg-long-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    pcap = Dissector.pcap
+
+    def answers(self, rows):
+        """(frame, answer, records, length) of every reassembled answer."""
+        return [(n, a, int(k), int(size)) for n, r in sorted(rows.items())
+                for a, k, size in zip(r["tsmsg.answer"], r["tsmsg.answer_records"],
+                                      r["tsmsg.answer_length"])]
+
+    def test_runs_across_segments_and_several_in_one(self):
+        """A 20 kB answer whose records straddle segments of 1,448 bytes, a
+        two-byte character cut between two records, two runs in one
+        segment, and a one-record answer to a request that asked for a long
+        one: the answer is whole on the last record of each run, once, in
+        one pass and in two."""
+        big = bytes(ord("a") + i % 26 for i in range(20000))
+        cut = b"x" * 1023 + "\u00e9".encode() + b"tail"  # the é spans two records
+        three = [b"r%d\n" % i * 300 for i in range(3)]
+
+        def build(conn):
+            conn.send("c", sql(3, b"select big", 125))
+            stream = long_answer(big)
+            conn.send("s", stream, cuts=range(1448, len(stream), 1448))
+            conn.send("c", sql(3, b"select cut", 125))
+            conn.send("s", long_answer(cut))
+            conn.send("c", sql(3, b"select two", 125))
+            conn.send("s", long_answer(three[0], step=700) +
+                      long_answer(three[1] + three[2], step=1000))
+            conn.send("c", sql(3, b"select 1", 125))
+            conn.send("s", sql(4, b"1", 123))
+
+        path = self.pcap("long_runs.pcap", build)
+        for passes in ([], ["-2"]):
+            rows = long_rows(path, *passes)
+            got = self.answers(rows)
+            self.assertEqual([(a, n, size) for _, a, n, size in got], [
+                (big.decode(), 20, 20000), (cut.decode(), 2, 1029),
+                (three[0].decode().replace("\n", "\\n"), 2, 900),
+                ((three[1] + three[2]).decode().replace("\n", "\\n"), 2, 1800)], passes)
+            self.assertEqual(got[2][0], got[3][0], "two runs in one segment")
+            for r in rows.values():
+                self.assertEqual(r["tsmsg.bad_piece"] + r["tsmsg.run_broken"], [])
+            # Every record of the big run shown for itself: 19 of more to
+            # follow, then the last.
+            types = [t for _, r in sorted(rows.items()) for t in r["tsmsg.sql_type"]]
+            self.assertEqual(types[:21], ["125"] + ["125"] * 19 + ["123"])
+            self.assertEqual(types[-2:], ["125", "123"])  # a one-record answer
+            self.assertEqual(len(got), 4, "no answer field on a one-record answer")
+        info = [r["info"] for _, r in sorted(long_rows(path).items())]
+        self.assertEqual(info[0], "sql request (long answer): select big")
+        self.assertTrue(info[1].startswith("sql response (more follows): abcdef"), info[1])
+        self.assertTrue(any("[answer of 20 records, 20000 bytes]" in i for i in info), info)
+        pdml = tshark(path, "-T", "pdml")
+        self.assertIn('showname="sql_type: 125 (more follows)"', pdml)
+        self.assertIn('showname="sql_type: 125 (long answer)"', pdml)
+
+    def test_error_after_several_records(self):
+        """An error ends a run: the answer is the error alone, the records
+        before it dropped, and the next run starts afresh."""
+        error = b"error: result longer than 3000 bytes"
+
+        def build(conn):
+            conn.send("c", sql(3, b"select big", 125))
+            conn.send("s", sql(4, b"a" * 1024, 125) + sql(4, b"b" * 1024, 125), cuts=(1500,))
+            conn.send("s", sql(4, b"c" * 1024, 125) + sql(4, error, 124))
+            conn.send("c", sql(3, b"select 2", 125))
+            conn.send("s", long_answer(b"ok" * 600))
+
+        rows = long_rows(self.pcap("long_error.pcap", build))
+        got = self.answers(rows)
+        self.assertEqual([(a, n, size) for _, a, n, size in got],
+                         [(error.decode(), 4, len(error)), ("ok" * 600, 2, 1200)])
+        info = rows[got[0][0]]["info"]
+        self.assertIn("sql response (error): " + error.decode(), info)
+        self.assertIn("3 before the error dropped", info)
+
+    def test_broken_runs_are_marked_and_the_next_run_is_whole(self):
+        """A piece without text or with more than its field, a run ended by
+        another record or by an sql_type of no answer: each marked on its
+        record, with no answer, and the run after it reassembled."""
+        cases = [
+            ("bad_piece", sql(4, b"a" * 10, 125) + sql(4, b"", 125)),
+            ("bad_piece", sql(4, b"a" * 10, 125) + sql(4, b"b" * 1024, 125, rtn_len=1025)),
+            ("run_broken", sql(4, b"a" * 10, 125) + auth_res(b"hello")),
+            ("run_broken", sql(4, b"a" * 10, 125) + sql(4, b"b", 0)),
+            ("run_broken", sql(4, b"a" * 10, 125) + sql(4, b"b", 123, rtn_len=-1)),
+        ]
+        for expert, broken in cases:
+            def build(conn):
+                conn.send("c", sql(3, b"select 1", 125))
+                conn.send("s", broken)
+                conn.send("c", sql(3, b"select 2", 125))
+                conn.send("s", long_answer(b"z" * 1500))
+
+            rows = long_rows(self.pcap("broken.pcap", build))
+            marked = [n for n, r in rows.items() if r["tsmsg." + expert]]
+            self.assertEqual(len(marked), 1, (expert, broken[:40]))
+            self.assertEqual([(a, n) for _, a, n, _ in self.answers(rows)], [("z" * 1500, 2)],
+                             (expert, broken[:40]))
+
+    def test_interleaved_connections_keep_their_own_runs(self):
+        """Two connections whose runs interleave segment by segment: each
+        answer holds its own connection's records only."""
+        pcap = Pcap()
+        one, two = Conn(pcap, 5151, 40001), Conn(pcap, 5151, 40002)
+        a, b = long_answer(b"A" * 3000), long_answer(b"B" * 2500)
+        one.send("c", sql(3, b"select a", 125))
+        two.send("c", sql(3, b"select b", 125))
+        for i in range(0, max(len(a), len(b)), 1000):
+            for conn, data in ((one, a), (two, b)):
+                if data[i:i + 1000]:
+                    conn.send("s", data[i:i + 1000])
+        one.close()
+        two.close()
+        path = os.path.join(self.dir, "interleaved.pcap")
+        pcap.write(path)
+        got = self.answers(long_rows(path))
+        self.assertEqual(sorted((ans, n) for _, ans, n, _ in got),
+                         [("A" * 3000, 3), ("B" * 2500, 3)])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
+
+class StartedBackend; // see serve/backends.h
 
 struct ServeOptions {
     std::string address = kDefaultAddress;
@@ -38,6 +41,7 @@ struct ServeConfig {
     ServeOptions opts;
     char password[33]; // with --user; never copied anywhere else
     size_t password_len;
+    std::shared_ptr<StartedBackend> postgres; // with --postgres, from its start-up
 };
 
 #endif

@@ -107,7 +107,7 @@ void Loop::OpenLogin(const ConnPtr& c) {
         std::string why, note;
         Login login;
         ReadLogin(rec->bytes, &login);
-        *db = backends::OpenPostgres(login, &why, &note);
+        *db = backends::OpenPostgres(*cfg_.postgres, login, &why, &note);
         bool accepted = *db != nullptr;
         if (accepted)
             why = note; // an accepted login's line for the console
@@ -132,7 +132,7 @@ void Loop::OpenForPool(const std::string& key) {
             std::make_shared<std::unique_ptr<Database>>();
         Login none;
         std::string why, note;
-        *db = backends::OpenPostgres(none, &why, &note);
+        *db = backends::OpenPostgres(*cfg_.postgres, none, &why, &note);
         if (!*db)
             plat_printf("a PostgreSQL session could not open: %s\n", why.c_str());
         asio::post(io_, [this, key, db] {
@@ -146,7 +146,7 @@ void Loop::OpenForPool(const std::string& key) {
 // Once serve knows how many connections the server takes, --pool-max is
 // held to them, and the console says so once.
 void Loop::FitPoolToServer() {
-    int slots = backends::PostgresServerSlots();
+    int slots = backends::PostgresServerSlots(*cfg_.postgres);
     if (fitted_ || slots <= 0)
         return;
     fitted_ = true;
