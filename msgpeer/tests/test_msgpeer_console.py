@@ -47,6 +47,10 @@ class ShellCancel(ShellDriver, pg.PostgresCase):
             # The next statement logs in again and works.
             self.type_at_prompt(master, b"select 40 + 2;\r")
             self.assertIn(b"42", self.until(master, b"msgpeer=> "))
+        # NULL and an empty text look alike; the docs' way to tell them apart.
+        self.type_at_prompt(master, b"select null, '', coalesce(null, 'NULL'), null is null, "
+                                    b"'' is null;\r")
+        self.assertIn(b"\r\n\t\tNULL\tt\tf\r\n", self.until(master, b"msgpeer=> "))
         self.type_at_prompt(master, b"\\q\r")
         self.assertEqual(self.ended(proc, master), 1)
 
