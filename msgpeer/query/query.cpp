@@ -184,6 +184,7 @@ enum class Source { kArguments, kStandardInput, kTerminal };
 struct Run {
     int status = kExitOk; // kExitNo once an answer was an error
     size_t sent = 0;
+    bool cancelled = false; // at the shell: Ctrl-C cancelled a statement of this line
 };
 
 // Asks a statement typed at the terminal. serve closes a connection that
@@ -242,6 +243,7 @@ bool AskEach(Session* session, const std::vector<Statement>& statements, Source 
             // Ctrl-C stops the rest of the line too; the shell goes on.
             if (run->status == kExitOk)
                 run->status = kExitNo;
+            run->cancelled = true;
             return true;
         }
         if (Ended(rc)) {
@@ -349,6 +351,9 @@ int AskTerminal(Session* session) {
         splitter.Feed(line.data(), line.size(), &done);
         if (!AskEach(session, done, Source::kTerminal, &run))
             return run.status;
+        if (run.cancelled) // what the line held after the cancelled statement goes too
+            splitter = StatementSplitter();
+        run.cancelled = false;
         if (!splitter.Begun() && splitter.Inside().what.empty()) {
             reader.Remember(typed);
             typed.clear();

@@ -579,14 +579,16 @@ class Shell(ShellDriver, PeerTestCase):
         p, port = self.serve("--user", USER, "--sqlite", db)
         proc, master = self.shell(port)
         self.until(master, b"msgpeer=> ")
+        # What follows the statement on its line goes with it.
         self.type_at_prompt(master, b"with recursive c(x) as (select 1 union all select x + 1"
-                                    b" from c) select count(*) from c;\r")
+                                    b" from c) select count(*) from c; select 'never'; select\r")
         p.wait_for(lambda ls: any("with recursive" in l for l in ls), "the statement")
         os.write(master, b"\x03")
         # Cancelled once, and back at the prompt.
         shown = self.until(master, b"msgpeer=> ")
         self.assertEqual(shown.count(b"cancelled"), 1, shown)
         self.assertIn(b"msgpeer: cancelled", shown)
+        self.assertNotIn(b"msgpeer-> ", shown)
         # The connection closed, and serve stopped the statement.
         p.wait_for(lambda ls: any(l.endswith("during its statement, which was stopped")
                                   for l in ls), "the statement stopped")
@@ -595,6 +597,8 @@ class Shell(ShellDriver, PeerTestCase):
         self.assertIn(b"42", self.until(master, b"msgpeer=> "))
         self.type_at_prompt(master, b"\x04")
         self.assertEqual(self.ended(proc, master), 1)  # a statement did not end well
+        lines = p.wait_for(lambda ls: sum("res.rtn_data" in l for l in ls) >= 2, "the requests")
+        self.assertFalse(any("never" in l for l in lines), lines)
 
     def test_backslash_commands(self):
         p, port = self.serve("--user", USER, "--sql-reply", "scripted")
