@@ -31,7 +31,8 @@ const char* ShellHelp() {
            "  \\?       list what the shell understands\n"
            "  Ctrl-C   at the prompt: drop the statement typed so far;\n"
            "           while a statement runs: cancel it (the shell logs in again)\n"
-           "A line that begins with a backslash is a command, never SQL.\n"
+           "A line that begins with a backslash, outside a quote or a comment, is a\n"
+           "command of the shell, never SQL.\n"
            "Answers show NULL and an empty text alike: tell them apart with\n"
            "coalesce(x, 'NULL') or x is null.\n";
 }
