@@ -6,6 +6,7 @@
 #include "msgpeer/serve/serve.h"
 
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 #include "msgpeer/postgres/postgres.h"
@@ -93,6 +94,7 @@ int RunServe(const ServeOptions& opts) {
         return kExitTrouble;
     }
     cfg.opts = opts;
+    SetStatementSeconds(opts.statement_timeout);
     if (!opts.user.empty()) { // else there is nothing to check it against
         memcpy(cfg.password, password, sizeof password);
         cfg.password_len = (size_t)password_len;
@@ -118,8 +120,8 @@ int RunServe(const ServeOptions& opts) {
         std::string warning, error;
         // The backend's warnings while it runs, each a console line.
         PostgresNoteSink note = [](const std::string& line) { plat_printf("%s\n", line.c_str()); };
-        cfg.postgres = StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), note,
-                                     &warning, &error);
+        cfg.postgres =
+            StartPostgres(opts.postgres, opts.writable, !opts.user.empty(), note, &warning, &error);
         if (!cfg.postgres) {
             Complain(error);
             return kExitTrouble;
