@@ -146,7 +146,7 @@ if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
 
 from peer import (STEP, PeerTestCase, auth_req, closed_by_peer, leave, recv_record,  # noqa: E402
                   sql_req, stays_open)
-import statement_cases as cases  # noqa: E402
+import statement_cases as shared  # noqa: E402
 
 PSQL = pg_bin("psql")
 PGHOST = "127.0.0.1"
@@ -423,7 +423,7 @@ class Answers(PostgresCase):
             ("select repeat(E'\\t', 513)", TOO_LONG),  # escapes count
             ("select * from nope", 'error: relation "nope" does not exist'),
             ("selec 1", 'error: syntax error at or near "selec"'),
-            ("select 1; select 2", cases.ONE_STATEMENT),
+            ("select 1; select 2", shared.ONE_STATEMENT),
             ("", "error: no SQL statement in the request"),
             ("copy t to stdout", "error: COPY to the client is not supported"),
             ("do $$ begin raise notice 'noticed-%', chr(27); end $$", ""),
@@ -472,7 +472,7 @@ class Answers(PostgresCase):
                     "select set_config('statement_timeout', '0', false), pg_sleep(30)"):
             with self.subTest(sql=sql):
                 started = time.monotonic()
-                self.assertEqual(self.ask(sock, sql), cases.TIMED_OUT % 5)
+                self.assertEqual(self.ask(sock, sql), shared.TIMED_OUT % 5)
                 self.assertLess(time.monotonic() - started, 15)
                 self.assertEqual(self.ask(sock, "show statement_timeout"), "5s")
 
@@ -556,7 +556,7 @@ class Outliving(PostgresCase):
             sock.sendall(sql_req(BURNER if i == 0 else SLEEPER))
         answers = [recv_record(sock) for sock in socks]
         answered = time.monotonic()
-        self.assertEqual(answers, [(4, cases.TIMED_OUT % 5)] * count)
+        self.assertEqual(answers, [(4, shared.TIMED_OUT % 5)] * count)
         deadline = answered + STEP
         while running_stubborn() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -647,7 +647,7 @@ class Outliving(PostgresCase):
         sock, answer = self.pg_login(uport, "demo", SERVE_PW)
         self.assertEqual(answer, (2, "ok"))
         sock.sendall(sql_req(SLEEPER))
-        self.assertEqual(recv_record(sock), (4, cases.TIMED_OUT % 5))
+        self.assertEqual(recv_record(sock), (4, shared.TIMED_OUT % 5))
         deadline = time.monotonic() + STEP
         while running_stubborn() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -664,13 +664,13 @@ class Statements(PostgresCase):
         for mode in ((), ("--writable",)):
             with self.subTest(mode=mode):
                 _, _, sock = self.session(*mode)
-                for sql, name in cases.CONTROL:
+                for sql, name in shared.CONTROL:
                     with self.subTest(sql=sql):
-                        self.assertEqual(self.ask(sock, sql), cases.refusal(name))
-                for sql, want in cases.LOOK_ALIKES:
+                        self.assertEqual(self.ask(sock, sql), shared.refusal(name))
+                for sql, want in shared.LOOK_ALIKES:
                     with self.subTest(sql=sql):
                         self.assertEqual(self.ask(sock, sql), want)
-                for sql in cases.NOT_STATEMENTS:
+                for sql in shared.NOT_STATEMENTS:
                     with self.subTest(sql=sql):
                         answer = self.ask(sock, sql)
                         self.assertTrue(answer.startswith("error: syntax error at or near"),
@@ -694,9 +694,9 @@ class Statements(PostgresCase):
              "('d')", "error: statement 2: " + dup, "a,b"),
             ("select 1; select * from nope; select 2",
              'error: statement 2: relation "nope" does not exist', "a,b"),
-            ("insert into m values ('c'); commit", cases.refusal("COMMIT", 2), "a,b"),
+            ("insert into m values ('c'); commit", shared.refusal("COMMIT", 2), "a,b"),
             ("insert into m values ('c');\n-- x\nrollback to savepoint s",
-             cases.refusal("ROLLBACK", 2), "a,b"),
+             shared.refusal("ROLLBACK", 2), "a,b"),
             # A ';' in a string, a comment or a dollar quote ends nothing.
             ("insert into m values ('c;d'); select v from m where v like '%;%'", "c;d",
              "a,b,c;d"),
@@ -719,26 +719,26 @@ class Statements(PostgresCase):
                 self.assertEqual(rows(), after)
         # Read-only, a request still carries one statement.
         _, _, ro = self.session()
-        self.assertEqual(self.ask(ro, "select 1; select 2"), cases.ONE_STATEMENT)
+        self.assertEqual(self.ask(ro, "select 1; select 2"), shared.ONE_STATEMENT)
         self.assertEqual(self.ask(ro, "select 'a;b'; -- only a comment"), "a;b")
 
     def test_statement_timeout(self):
         _, _, sock = self.session("--writable", "--statement-timeout", "1")
         started = time.monotonic()
-        self.assertEqual(self.ask(sock, "select pg_sleep(30)"), cases.TIMED_OUT % 1)
+        self.assertEqual(self.ask(sock, "select pg_sleep(30)"), shared.TIMED_OUT % 1)
         self.assertLess(time.monotonic() - started, 15)
         self.assertEqual(self.ask(sock, "show statement_timeout"), "1s")
         # The time covers the whole request, not each of its statements.
         for sql in ("select pg_sleep(0.7); select pg_sleep(0.7); select 1",
                     "select set_config('statement_timeout', '0', true); select pg_sleep(30)"):
             with self.subTest(sql=sql):
-                self.assertEqual(self.ask(sock, sql), cases.TIMED_OUT % 1)
+                self.assertEqual(self.ask(sock, sql), shared.TIMED_OUT % 1)
         self.assertEqual(self.ask(sock, "select 1"), "1")
         # A longer time lets a longer statement end.
         _, _, slow = self.session("--statement-timeout", "4")
         self.assertEqual(self.ask(slow, "select pg_sleep(1.5), 'slept'"), "\tslept")
         self.assertEqual(self.ask(slow, "show statement_timeout"), "4s")
-        self.assertEqual(self.ask(slow, "select pg_sleep(30)"), cases.TIMED_OUT % 4)
+        self.assertEqual(self.ask(slow, "select pg_sleep(30)"), shared.TIMED_OUT % 4)
         for bad in ("0", "3601", "-1", "five"):
             with self.subTest(bad=bad):
                 status, out, err = self.run_msgpeer(

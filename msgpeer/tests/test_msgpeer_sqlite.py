@@ -16,12 +16,12 @@ import unittest
 from peer import (PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, closed_by_peer, leave,
                   recv_record, sql_req)
 
-import statement_cases as cases
+import statement_cases as shared
 
 USER = "scott"
 
-ONE_STATEMENT = cases.ONE_STATEMENT
-TIMED_OUT = cases.TIMED_OUT % 5
+ONE_STATEMENT = shared.ONE_STATEMENT
+TIMED_OUT = shared.TIMED_OUT % 5
 # A single function call that runs for hours: the progress handler never
 # gets a turn.
 RUNAWAY = ("select instr(replace(hex(zeroblob(6000000)), '0', 'a'), "
@@ -412,13 +412,13 @@ line', -2, x'');
         for mode in ((), ("--writable",)):
             with self.subTest(mode=mode):
                 _, _, sock = self.session(*mode)
-                for sql, name in cases.CONTROL + cases.SQLITE_CONTROL:
+                for sql, name in shared.CONTROL + shared.SQLITE_CONTROL:
                     with self.subTest(sql=sql):
-                        self.assertEqual(self.ask(sock, sql), cases.refusal(name))
-                for sql, want in cases.LOOK_ALIKES:
+                        self.assertEqual(self.ask(sock, sql), shared.refusal(name))
+                for sql, want in shared.LOOK_ALIKES:
                     with self.subTest(sql=sql):
                         self.assertEqual(self.ask(sock, sql), want)
-                for sql in cases.NOT_STATEMENTS:
+                for sql in shared.NOT_STATEMENTS:
                     with self.subTest(sql=sql):
                         answer = self.ask(sock, sql)
                         self.assertRegex(answer, r"^error: (near .*: syntax error|"
@@ -437,8 +437,8 @@ line', -2, x'');
              "('d')", "error: statement 2: UNIQUE constraint failed: t.id", "a,b"),
             ("select 1; select * from nope; select 2", "error: statement 2: no such table: nope",
              "a,b"),
-            ("insert into w values ('c'); commit", cases.refusal("COMMIT", 2), "a,b"),
-            ("insert into w values ('c');\n-- x\nbegin immediate", cases.refusal("BEGIN", 2),
+            ("insert into w values ('c'); commit", shared.refusal("COMMIT", 2), "a,b"),
+            ("insert into w values ('c');\n-- x\nbegin immediate", shared.refusal("BEGIN", 2),
              "a,b"),
             ("insert into w values ('c'); pragma user_version = 3",
              "error: statement 2: not authorized", "a,b"),
@@ -462,16 +462,16 @@ line', -2, x'');
         self.assertEqual(con.execute("pragma user_version").fetchone(), (0,))
         # Read-only, a request still carries one statement.
         _, _, ro = self.session()
-        self.assertEqual(self.ask(ro, "select 1; select 2"), cases.ONE_STATEMENT)
+        self.assertEqual(self.ask(ro, "select 1; select 2"), shared.ONE_STATEMENT)
 
     def test_statement_timeout(self):
         _, _, sock = self.session("--writable", "--statement-timeout", "1")
         started = time.monotonic()
-        self.assertEqual(self.ask(sock, RUNAWAY), cases.TIMED_OUT % 1)
+        self.assertEqual(self.ask(sock, RUNAWAY), shared.TIMED_OUT % 1)
         self.assertLess(time.monotonic() - started, 10)
         # The time covers the whole request: and what it wrote is undone.
         self.assertEqual(self.ask(sock, "insert into w values ('undone'); " + RUNAWAY),
-                         cases.TIMED_OUT % 1)
+                         shared.TIMED_OUT % 1)
         self.assertEqual(self.ask(sock, "select count(*) from w"), "0")
         for bad in ("0", "3601", "-1", "five"):
             with self.subTest(bad=bad):
