@@ -406,8 +406,6 @@ line', -2, x'');
             con.close()
         self.assertEqual(self.ask(second, "select v from w order by rowid"), "held\nafter")
 
-    @unittest.skipUnless(os.environ.get("MSGPEER_SQLITE_REFUSES"),
-                         "no build of the SQLite library that refuses a setting")
     def test_transaction_control_is_refused(self):
         for mode in ((), ("--writable",)):
             with self.subTest(mode=mode):
@@ -482,6 +480,8 @@ line', -2, x'');
         _, _, longer = self.session("--statement-timeout", "3600")
         self.assertEqual(self.ask(longer, "select count(*) from t"), "4")
 
+    @unittest.skipUnless(os.environ.get("MSGPEER_SQLITE_REFUSES"),
+                         "no build of the SQLite library that refuses a setting")
     def test_refused_fence_setting_stops_serve(self):
         # A library that does not know a setting of the fence (an older one)
         # serves nothing, where it would have served the file unfenced.
