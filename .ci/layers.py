@@ -47,21 +47,11 @@ LAYERS = [
 # that names the backends.
 FILE_RIGHTS = {
     "msgpeer/serve/backends.cpp": ["postgres", "sqlite"],
-    # serve's start-up names the backends until it binds them through
-    # serve/backends.h alone; then this line goes.
-    "msgpeer/serve/serve.cpp": ["postgres", "sqlite"],
 }
 
 # Includes against the layers that the tree still holds, each by name, to be
 # deleted as the code that needs them moves: (file, included file).
 KNOWN = [
-    ("msgpeer/serve/core/login.cpp", "msgpeer/postgres/postgres.h"),
-    ("msgpeer/serve/core/login.h", "msgpeer/serve/config.h"),
-    ("msgpeer/serve/io/loop.cpp", "msgpeer/postgres/postgres.h"),
-    ("msgpeer/serve/io/loop.cpp", "msgpeer/sqlite/workers.h"),
-    ("msgpeer/serve/io/loop.h", "msgpeer/serve/config.h"),
-    # The same, from the loop's header once the loop is split by role.
-    ("msgpeer/serve/io/event_loop.h", "msgpeer/serve/config.h"),
 ]
 
 # The sources read: every tracked file of these folders with these endings.

@@ -4,7 +4,7 @@
 #ifndef MSGPEER_SERVE_LOOP_H
 #define MSGPEER_SERVE_LOOP_H
 
-#include "msgpeer/serve/config.h"
+#include "msgpeer/serve/core/config.h"
 
 #include "platform/socket.h"
 

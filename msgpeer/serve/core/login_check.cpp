@@ -1,8 +1,7 @@
-// serve's logins.
-#include "msgpeer/serve/core/login.h"
+// serve's login check.
+#include "msgpeer/serve/core/login_check.h"
 
 #include "msgpeer/common/answer.h"
-#include "msgpeer/postgres/postgres.h"
 
 #include "message/records.h"
 
@@ -25,8 +24,9 @@ bool FieldMatches(const char* field, size_t width, const char* want, size_t want
     return diff == 0;
 }
 
-// What a login carries to PostgreSQL, from the authentication request.
-void ReadLogin(const char* rec, PostgresLogin* login) {
+} // namespace
+
+void ReadLogin(const char* rec, Login* login) {
     login->user = FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
     login->password =
         FieldText(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password));
@@ -34,47 +34,52 @@ void ReadLogin(const char* rec, PostgresLogin* login) {
         FieldText(rec + offsetof(auth_req_msg, db_name), sizeof(auth_req_msg::db_name));
 }
 
-} // namespace
-
-bool Accepts(const ServeConfig& cfg, const char* rec) {
-    if (cfg.opts.user.empty())
+bool LoginCheck::Accepts(const char* rec) const {
+    if (rules_.user.empty())
         return true;
     // Both fields are compared whatever the first gives: no early way out.
     bool user = FieldMatches(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user),
-                             cfg.opts.user.data(), cfg.opts.user.size());
-    bool password = FieldMatches(rec + offsetof(auth_req_msg, password),
-                                 sizeof(auth_req_msg::password), cfg.password, cfg.password_len);
+                             rules_.user.data(), rules_.user.size());
+    bool password =
+        FieldMatches(rec + offsetof(auth_req_msg, password), sizeof(auth_req_msg::password),
+                     rules_.password, rules_.password_len);
     return user & password;
 }
 
-bool OpenSession(const ServeConfig& cfg, const char* rec, std::unique_ptr<Database>* db,
-                 std::string* why, std::string* note) {
-    PostgresLogin login;
-    ReadLogin(rec, &login);
-    *db = OpenPostgres(*cfg.postgres, login, why, note);
-    return *db != nullptr;
+LoginRoute LoginCheck::Route(const char* rec, const SessionPools* pools, uint64_t now_ms) const {
+    const bool accepted = Accepts(rec);
+    if (pools == nullptr)
+        return accepted ? LoginRoute::kAccepted : LoginRoute::kDenied;
+    if (!accepted)
+        return LoginRoute::kDenied;
+    // --user: serve checked the login; the pool's sessions are the
+    // connection string's role's.
+    if (!rules_.user.empty())
+        return LoginRoute::kJoinPool;
+    // A login that the database accepted a moment ago joins its pool at
+    // once, while the pool has a session.
+    if (Caches() && pools->Serves(PoolKeyOf(rec))) {
+        Login login;
+        ReadLogin(rec, &login);
+        if (proofs_->Proves(login, now_ms))
+            return LoginRoute::kJoinPool;
+    }
+    return LoginRoute::kOpenSession;
 }
 
-bool ProvenLogin(const char* rec, uint64_t now_ms) {
-    PostgresLogin login;
+void LoginCheck::Opened(const char* rec, bool accepted, uint64_t now_ms) {
+    if (!Caches())
+        return;
+    Login login;
     ReadLogin(rec, &login);
-    return HasLoginProof(login, now_ms);
+    if (accepted)
+        proofs_->Keep(login, now_ms, now_ms + (uint64_t)rules_.cache_seconds * 1000);
+    else
+        proofs_->Drop(login);
 }
 
-void ProveLogin(const char* rec, uint64_t now_ms, uint64_t until_ms) {
-    PostgresLogin login;
-    ReadLogin(rec, &login);
-    KeepLoginProof(login, now_ms, until_ms);
-}
-
-void UnproveLogin(const char* rec) {
-    PostgresLogin login;
-    ReadLogin(rec, &login);
-    DropLoginProof(login);
-}
-
-std::string PoolKeyOf(const ServeConfig& cfg, const char* rec) {
-    if (!cfg.opts.user.empty())
+std::string LoginCheck::PoolKeyOf(const char* rec) const {
+    if (!rules_.user.empty())
         return std::string();
     std::string key =
         FieldText(rec + offsetof(auth_req_msg, db_user), sizeof(auth_req_msg::db_user));
