@@ -710,6 +710,8 @@ class Statements(PostgresCase):
             ("select 1 \\; select 2", 'error: statement 1: syntax error at or near "\\\\"',
              "a,b,e;f"),
             ("select 1;;; select 4;", "4", "a,b,e;f"),
+            # As many statements as a request holds.
+            ("select 1;" * 100 + "select 'many'", "many", "a,b,e;f"),
             # Rows of an earlier statement are dropped, however many.
             ("select generate_series(1, 100000); select 'last'", "last", "a,b,e;f"),
         ]

@@ -449,6 +449,8 @@ line', -2, x'');
             # A trigger's body is one statement with its own ';'.
             ("create trigger g after insert on w begin insert into t(name) values ('x'); end; "
              "insert into w values ('e'); select count(*) from t", "5", "a,b,e"),
+            # As many statements as a request holds.
+            ("select 1;" * 100 + "select 'many'", "many", "a,b,e"),
             # Rows of an earlier statement are dropped, however many.
             ("with recursive r(i) as (select 1 union all select i + 1 from r where i < 100000) "
              "select i from r; select 'last'", "last", "a,b,e"),
