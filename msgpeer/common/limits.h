@@ -58,9 +58,10 @@ const size_t kDrainMax = 64 * 1024;
 // The default of --max-connections, where the descriptor limit allows it.
 const int kMaxConnections = 10000;
 // Descriptors kept for anything but connections: the listener, the
-// workers' sockets, the console, a database's own; a quarter of a limit
-// under four times this.
+// workers' sockets, the console, a database's own; a kDescriptorReserveShare-th
+// of a limit under kDescriptorReserveShare times this.
 const int kDescriptorReserve = 100;
+const int kDescriptorReserveShare = 4;
 // At most this many connections wait for a whole login record at once.
 const int kMaxWaitingForLogin = 256;
 // The default of --max-per-address: connections from one address without
@@ -96,6 +97,9 @@ const int kReadsPerTurn = 8;
 const int kUnseenMax = 64;
 // How often a request whose socket the loop cannot watch is looked at.
 const int kUnwatchedLookMs = 10;
+// A console line of a kind that a flood repeats (a connection turned away)
+// is printed once in this long at most, with a count of those left out.
+const int kFloodLineMs = 1000;
 // The most threads that open PostgreSQL's sessions (logins, and --user's
 // pools), whatever --pool-max says: a server seldom takes more connections
 // than this, and past it logins wait for a thread as they would for a slot.
@@ -231,6 +235,10 @@ const int kEndBackendMs = 2000;
 const int kEndBackendRetryMs = 100;
 // How often the backstop looks whether a given-up backend is gone.
 const int kGoneLookMs = 20;
+// The prepared transactions rolled back behind a given-up request are those
+// of the time since the request began, and this much before it: the
+// server's clock and serve's need not agree to the millisecond.
+const int kPreparedSlackMs = 1000;
 
 // ---- query ----
 

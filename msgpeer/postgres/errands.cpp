@@ -142,7 +142,8 @@ void RollBackPreparedAfter(const Keywords& k, int pid, const std::string& starte
         std::this_thread::sleep_for(std::chrono::milliseconds(kGoneLookMs));
     }
     long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() +
+        kPreparedSlackMs;
     RollBackPreparedWithin(conn, ms, note);
     PQfinish(conn);
 }

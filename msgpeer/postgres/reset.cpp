@@ -31,7 +31,8 @@ void PostgresSession::RollBackPrepared(Clock::time_point since) {
     }
     RollBackPreparedWithin(
         conn_,
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() + 1000,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() +
+            kPreparedSlackMs,
         note_);
     if (PQenterPipelineMode(conn_) != 1)
         GiveUp();

@@ -5,6 +5,7 @@
 // listener.
 #include "msgpeer/serve/serve.h"
 
+#include "msgpeer/common/limits.h"
 #include "msgpeer/common/net.h"
 #include "msgpeer/common/statement_time.h"
 #include "msgpeer/common/texts.h"
@@ -21,6 +22,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -171,7 +173,7 @@ void FitConnections(const ServeOptions& opts, ServeConfig* cfg) {
         return;
     cfg->opts.max_connections = kMaxConnections;
     long limit = plat_descriptor_limit();
-    long reserve = limit / 4 < kDescriptorReserve ? limit / 4 : kDescriptorReserve;
+    long reserve = std::min(limit / kDescriptorReserveShare, (long)kDescriptorReserve);
     if (limit >= 0 && limit - reserve < kMaxConnections) {
         cfg->opts.max_connections = limit - reserve > 1 ? (int)(limit - reserve) : 1;
         plat_printf("msgpeer takes at most %d connections at once: its descriptor limit is "

@@ -74,7 +74,7 @@ LoginRules Loop::Rules(const ServeConfig& cfg) {
 // count of those left out.
 void Loop::Limited(const std::string& line) {
     uint64_t now = Now();
-    if (turned_.printed && now - turned_.last_ms < 1000) {
+    if (turned_.printed && now - turned_.last_ms < kFloodLineMs) {
         turned_.unreported++;
         return;
     }
