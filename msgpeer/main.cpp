@@ -71,6 +71,13 @@ CLI::App* AddServeCommand(CLI::App* app, ServeOptions* serve) {
                      "(default: one per CPU)")
         ->check(CLI::Range(1, kWorkersMax))
         ->needs(sqlite_opt);
+    serve_cmd
+        ->add_option("--statement-timeout", serve->statement_timeout,
+                     "cancel a request whose statements run longer than this many seconds, "
+                     "with --sqlite or --postgres (" +
+                         Number(kStatementSecondsMin) + " to " + Number(kStatementSecondsMax) + ")")
+        ->check(CLI::Range(kStatementSecondsMin, kStatementSecondsMax))
+        ->capture_default_str();
     serve_cmd->add_option("--auth-reply", serve->auth_reply, "text of an accepted authentication")
         ->capture_default_str();
     serve_cmd->add_option("--sql-reply", serve->sql_reply, "answer to SQL without --sqlite")

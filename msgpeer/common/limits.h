@@ -113,10 +113,14 @@ const int kPostgresThreadsMax = 256;
 // that a client learns soon that serve is full.
 const int kRequestWaitMs = 10000;
 
-// How long a statement may take, from its request to its answer: long
-// enough for any ordinary query, short enough that no client holds a
-// worker or a session for long. PostgreSQL gets it as statement_timeout.
-const int kStatementMs = 5000;
+// The default of --statement-timeout, and its bounds: how long a request's
+// statements may take, from the request to its answer: long enough for any
+// ordinary query, short enough that no client holds a worker or a session
+// for long. PostgreSQL gets it as statement_timeout. At most an hour: past
+// that a statement is a batch job, not a request.
+const int kDefaultStatementSeconds = 5;
+const int kStatementSecondsMin = 1;
+const int kStatementSecondsMax = 3600;
 // How often a running statement looks whether its client is still there
 // (see ClientWatch): a statement whose client left stops within this.
 const int kClientLookMs = 100;

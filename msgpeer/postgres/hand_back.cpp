@@ -5,6 +5,7 @@
 #include "msgpeer/postgres/pipeline.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/postgres/messages.h"
 
 #include <string>
@@ -13,7 +14,7 @@
 // that the request was sent, so it may have run.
 Answer PostgresSession::Broken(const Request& r) {
     if (r.timed_out)
-        return ErrorAnswer(kInterrupted);
+        return ErrorAnswer(StatementTimedOut(r.seconds));
     if (r.too_long)
         return ErrorAnswer(kTooLong);
     return ErrorAnswer(FirstLine(PQerrorMessage(conn_)) + kMayHaveRun);

@@ -5,6 +5,7 @@
 
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/common/texts.h"
 #include "msgpeer/postgres/backend_state.h"
 #include "msgpeer/postgres/keywords.h"
@@ -209,7 +210,7 @@ Keywords SessionKeywords(const PostgresBackend& backend) {
     std::string options = k.Get("options");
     if (!options.empty())
         options += ' ';
-    options += "-c statement_timeout=" + std::to_string(kSessionStatementMs) +
+    options += "-c statement_timeout=" + std::to_string(StatementMs()) +
                " -c bytea_output=hex -c client_connection_check_interval=" +
                std::to_string(kClientCheckMs);
     if (!backend.writable)

@@ -82,10 +82,13 @@ class PostgresSession : public Database {
 
   private:
     // The steps of a request, in the order their results come back.
-    enum Step { BEGIN, STATEMENT, END, RESET, SYNC };
+    // EARLIER: a statement before the last of a request of several, whose
+    // rows are dropped.
+    enum Step { BEGIN, EARLIER, STATEMENT, END, RESET, SYNC };
     struct Sent {
         Step step;
-        bool last; // the request's last step: it ends with it
+        bool last;          // the request's last step: it ends with it
+        bool begun = false; // EARLIER: its rows are read one by one
     };
     // One request in flight, in the order their results come.
     struct Request {
@@ -95,9 +98,13 @@ class PostgresSession : public Database {
         bool gone = false;            // its client went: the answer goes nowhere
         bool dropped = false;         // answered before its end: what it brings is dropped
         bool backend_ends = false;    // its statement's error ends the backend
-        std::string sql;              // until it is written
+        std::vector<std::string> statements; // until it is written
         std::string program;
-        size_t text = 0; // a hash of its statement's text, once written
+        int seconds = 0;      // its time (--statement-timeout when it came)
+        size_t count = 0;     // its statements
+        size_t statement = 0; // of its statements, the one being read, from 1
+        size_t failed_at = 0; // the one that failed first, from 1; 0: none
+        size_t text = 0;      // a hash of its statement's text, once written
         Answer answer;
         Clock::time_point start;    // of the request
         Clock::time_point at_head;  // since when its results are read
@@ -132,10 +139,10 @@ class PostgresSession : public Database {
     // send.cpp: the round trips written.
     bool Send(const char* sql);
     bool SendSync(bool last);
-    bool SendProgram(const std::string& program);
+    bool SendProgram(const std::string& program, int seconds);
     bool SendEnd(Step step, const char* how, bool last);
-    void Push(Step step) { sent_.push_back(Sent{step, false}); }
-    void Write(Request* r, const std::string& sql, const std::string& program);
+    void Push(Step step) { sent_.push_back(Sent{step, false, false}); }
+    void Write(Request* r, const std::vector<std::string>& statements, const std::string& program);
     bool WriteNext();
     bool QuickAhead(size_t i, Clock::time_point now) const;
     // How long a statement of this text (a hash of it and of the session's
@@ -162,6 +169,7 @@ class PostgresSession : public Database {
     bool ReadMore(Turn* turn);
     void WatchHead(Clock::time_point now);
     void TakeResult(PGresult* r);
+    void TakeStatementResult(Request* r, Step step, PGresult* res);
     void EndStep();
     void EndStatement();
     bool AppendRow(Request* r, const PGresult* res);

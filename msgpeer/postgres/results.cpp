@@ -6,6 +6,7 @@
 
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/postgres/messages.h"
 #include "msgpeer/postgres/session.h"
 
@@ -64,6 +65,12 @@ void PostgresSession::Read(Clock::time_point now) {
         Request& r = requests_.front();
         if (sent_.front().step == STATEMENT && r.phase != Phase::kStatement && !BeginStatement(&r))
             continue;
+        if (sent_.front().step == EARLIER && !sent_.front().begun) {
+            // Its rows are dropped one by one, never held whole.
+            sent_.front().begun = true;
+            PQsetSingleRowMode(conn_);
+            r.statement++;
+        }
         if (copy_out_) {
             if (DropCopyData())
                 continue;
@@ -88,8 +95,11 @@ bool PostgresSession::BeginStatement(Request* r) {
         return false;
     PQsetSingleRowMode(conn_);
     copy_out_ = r->empty_query = false;
-    r->error.clear();
-    r->state.clear();
+    r->statement++;
+    if (r->failed_at == 0) { // else the error of the one that failed stays
+        r->error.clear();
+        r->state.clear();
+    }
     return true;
 }
 
@@ -200,28 +210,36 @@ void PostgresSession::TakeResult(PGresult* res) {
         return;
     }
     const ExecStatusType st = PQresultStatus(res);
-    if (step != STATEMENT) {
-        if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_SYNC && r.step_ok) {
-            r.step_ok = false;
-            if (step == END) {
-                const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-                r.end_error = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(res));
-            }
-        }
-        PQclear(res);
-        if (st == PGRES_PIPELINE_SYNC)
-            EndStep(); // no null follows a sync
+    if (step == STATEMENT || step == EARLIER) {
+        TakeStatementResult(&r, step, res);
         return;
     }
+    if (st != PGRES_COMMAND_OK && st != PGRES_PIPELINE_SYNC && r.step_ok) {
+        r.step_ok = false;
+        if (step == END) {
+            const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+            r.end_error = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(res));
+        }
+    }
+    PQclear(res);
+    if (st == PGRES_PIPELINE_SYNC)
+        EndStep(); // no null follows a sync
+}
+
+// One result of a statement of the request at the head: the last one's
+// (STATEMENT) make its answer, an earlier one's only its error.
+void PostgresSession::TakeStatementResult(Request* request, Step step, PGresult* res) {
+    Request& r = *request;
+    const ExecStatusType st = PQresultStatus(res);
     switch (st) {
     case PGRES_SINGLE_TUPLE:
-        if (!r.dropped && !r.too_long && !AppendRow(&r, res)) {
+        if (step == STATEMENT && !r.dropped && !r.too_long && !AppendRow(&r, res)) {
             r.too_long = true;
             Cancel(); // the rest is never fetched
         }
         break;
     case PGRES_EMPTY_QUERY:
-        r.empty_query = true;
+        r.empty_query = step == STATEMENT;
         break;
     case PGRES_COPY_IN:
         // Never at a client's command: no data comes from serve. Read-only,
@@ -232,7 +250,10 @@ void PostgresSession::TakeResult(PGresult* res) {
             GiveUp();
         break;
     case PGRES_COPY_OUT:
-        r.error = "COPY to the client is not supported";
+        if (r.error.empty()) {
+            r.error = "COPY to the client is not supported";
+            r.failed_at = r.statement;
+        }
         if (!r.dropped)
             Cancel();
         copy_out_ = true;
@@ -244,6 +265,7 @@ void PostgresSession::TakeResult(PGresult* res) {
             r.error = primary != nullptr ? primary : FirstLine(PQresultErrorMessage(res));
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             r.state = state != nullptr ? state : "";
+            r.failed_at = r.statement;
         }
         {
             // The backend ends after it (terminated, shut down): nothing
@@ -306,7 +328,9 @@ void PostgresSession::EndStatement() {
     else if (!r.error.empty() && r.state == kQueryCanceled && cancel_ && !r.canceled)
         r.answer = ErrorAnswer(kCanceledMayHaveRun); // a cancel meant for one before it
     else if (!r.error.empty() && (r.timed_out || r.state == kQueryCanceled))
-        r.answer = ErrorAnswer(kInterrupted); // the statement limit, or serve's own cancel past it
+        r.answer = ErrorAnswer(StatementTimedOut(r.seconds)); // the server's, or serve's own
+    else if (!r.error.empty() && r.count > 1 && r.failed_at > 0)
+        r.answer = ErrorAnswer("statement " + std::to_string(r.failed_at) + ": " + r.error);
     else if (!r.error.empty())
         r.answer = ErrorAnswer(r.error);
     else if (r.empty_query)
@@ -319,11 +343,11 @@ void PostgresSession::EndStatement() {
     // One that serve had to stop counts as long, however soon it stopped.
     Took(r.text,
          r.canceled || r.timed_out
-             ? kSessionStatementMs
+             ? r.seconds * 1000
              : (int)std::min<long long>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(now - r.at_head).count(),
-                   kSessionStatementMs));
-    r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+                   r.seconds * 1000));
+    r.deadline = now + std::chrono::seconds(r.seconds) + std::chrono::milliseconds(kGraceMs);
     sent_.pop_front();
     r.step_ok = true;
     WriteNext(); // the one behind, while the rollback and reset run

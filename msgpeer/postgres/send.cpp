@@ -65,17 +65,24 @@ bool PostgresSession::SendSync(bool last) {
 // The client's program as the server's application_name, for this
 // transaction alone, and random()'s seed drawn afresh: DISCARD ALL keeps
 // the seed, so a setseed() would tell the next client what random() draws.
-bool PostgresSession::SendProgram(const std::string& program) {
+// The statement_timeout of the request's time goes with them, in the same
+// message: a time changed since the session opened holds at once, at no
+// cost of a round trip.
+bool PostgresSession::SendProgram(const std::string& program, int seconds) {
     Push(BEGIN);
     std::string seed = FreshSeed();
-    const char* values[] = {seed.c_str(), program.c_str()};
+    std::string timeout = std::to_string(seconds * 1000);
+    const char* values[] = {seed.c_str(), timeout.c_str(), program.c_str()};
     if (program.empty())
-        return PQsendQueryParams(conn_, "select pg_catalog.setseed($1::pg_catalog.float8)", 1,
-                                 nullptr, values, nullptr, nullptr, 0) == 1;
+        return PQsendQueryParams(conn_,
+                                 "select pg_catalog.setseed($1::pg_catalog.float8), "
+                                 "pg_catalog.set_config('statement_timeout', $2, true)",
+                                 2, nullptr, values, nullptr, nullptr, 0) == 1;
     return PQsendQueryParams(conn_,
                              "select pg_catalog.setseed($1::pg_catalog.float8), "
-                             "pg_catalog.set_config('application_name', $2, true)",
-                             2, nullptr, values, nullptr, nullptr, 0) == 1;
+                             "pg_catalog.set_config('statement_timeout', $2, true), "
+                             "pg_catalog.set_config('application_name', $3, true)",
+                             3, nullptr, values, nullptr, nullptr, 0) == 1;
 }
 
 // The transaction ended (how: COMMIT or ROLLBACK) as step, the session
@@ -86,10 +93,14 @@ bool PostgresSession::SendEnd(Step step, const char* how, bool last) {
 }
 
 // Sends a request's round trip.
-void PostgresSession::Write(Request* r, const std::string& sql, const std::string& program) {
+void PostgresSession::Write(Request* r, const std::vector<std::string>& statements,
+                            const std::string& program) {
     if (!Move(r, PhaseEvent::kWrite))
         return;
-    r->text = std::hash<std::string>()(sql) ^ (scope_ * 0x9e3779b97f4a7c15ULL);
+    std::string all;
+    for (const std::string& s : statements)
+        all += s + ';';
+    r->text = std::hash<std::string>()(all) ^ (scope_ * 0x9e3779b97f4a7c15ULL);
     // A request before that left a transaction open or a reset undone: that
     // goes first, in the same round trip.
     bool sent = true;
@@ -99,9 +110,13 @@ void PostgresSession::Write(Request* r, const std::string& sql, const std::strin
     }
     Push(BEGIN);
     sent = sent && Send(writable_ ? "BEGIN READ WRITE" : "BEGIN READ ONLY");
-    sent = sent && SendProgram(program);
-    Push(STATEMENT);
-    sent = sent && Send(sql.c_str());
+    sent = sent && SendProgram(program, r->seconds);
+    // Each statement on its own: one Parse takes one command. When one
+    // fails, the server skips the rest up to the sync point.
+    for (size_t i = 0; i < statements.size(); i++) {
+        Push(i + 1 < statements.size() ? EARLIER : STATEMENT);
+        sent = sent && Send(statements[i].c_str());
+    }
     if (writable_) {
         // The answer decides between commit and rollback (SendEnding).
         sent = sent && SendSync(false);
@@ -176,11 +191,11 @@ bool PostgresSession::WriteNext() {
         if (!ahead)
             break;
         Request& r = requests_[i];
-        const std::string sql = std::move(r.sql);
+        const std::vector<std::string> statements = std::move(r.statements);
         const std::string program = std::move(r.program);
-        r.sql.clear();
+        r.statements.clear();
         r.program.clear();
-        Write(&r, sql, program);
+        Write(&r, statements, program);
         wrote = true;
     }
     if (wrote && !lost_)

@@ -15,7 +15,9 @@
 #include "msgpeer/postgres/session.h"
 
 #include "msgpeer/common/answer.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/postgres/pipeline.h"
+#include "msgpeer/sql/request.h"
 #include "msgpeer/sql/statement_words.h"
 
 #include <algorithm>
@@ -28,31 +30,38 @@ void PostgresSession::Start(uint64_t tag, const std::string& sql, const std::str
     Request& r = requests_.back();
     r.tag = tag;
     r.start = now;
+    r.seconds = StatementSeconds();
     if (lost_) {
         Emit(&r, ErrorAnswer(kSessionLost), true); // nothing of it was sent
         requests_.pop_back();
         return;
     }
-    if (PreparesTransaction(sql)) {
-        Emit(&r, ErrorAnswer("PREPARE TRANSACTION is refused: a prepared transaction outlives "
-                             "the request"));
+    // Several statements run only --writable, in the one transaction; none
+    // may control it (a prepared transaction would outlive the request).
+    std::vector<std::string> statements;
+    std::string why;
+    if (!ReadRequest(sql, SqlReading::kPostgres, writable_, &statements, &why)) {
+        Emit(&r, ErrorAnswer(why));
         requests_.pop_back();
         return;
     }
-    if (CopiesToClient(sql)) {
-        Emit(&r, ErrorAnswer("COPY to the client is not supported"));
-        requests_.pop_back();
-        return;
+    r.count = statements.size();
+    for (const std::string& s : statements) {
+        if (CopiesToClient(s)) {
+            Emit(&r, ErrorAnswer("COPY to the client is not supported"));
+            requests_.pop_back();
+            return;
+        }
     }
     CountingLibpqReads counting(&reads_); // a send that cannot go out at once reads
     if (requests_.size() == 1) {
         AtHead(now);
-        Write(&r, sql, program);
+        Write(&r, statements, program);
         return;
     }
     // Behind others: written once nothing ahead of it may run long
     // (WriteNext).
-    r.sql = sql;
+    r.statements = std::move(statements);
     r.program = program;
     WriteNext();
 }
@@ -91,7 +100,10 @@ void PostgresSession::Gone(uint64_t tag) {
 void PostgresSession::AtHead(Clock::time_point now) {
     Request& r = requests_.front();
     r.at_head = now;
-    r.deadline = now + std::chrono::milliseconds(kSessionStatementMs + kGraceMs);
+    // The server stops each statement at its time; serve stops a request of
+    // several at the time of all of them.
+    r.deadline = now + std::chrono::seconds(r.seconds) +
+                 std::chrono::milliseconds(r.count > 1 ? 0 : kGraceMs);
     mark_ = -1;
     notices_seen_ = notices_;
 }

@@ -11,9 +11,6 @@
 #include <memory>
 #include <string>
 
-// How long one statement may run: the server's statement_timeout.
-const int kSessionStatementMs = kStatementMs;
-
 // The session over conn, a connection in pipeline mode that it owns from
 // now on, whose backend started at backend_start (see ReadBackendFacts). Each
 // request runs in a transaction of its own that is rolled back unless

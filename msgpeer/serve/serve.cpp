@@ -7,6 +7,7 @@
 
 #include "msgpeer/common/limits.h"
 #include "msgpeer/common/net.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/common/texts.h"
 #include "msgpeer/common/tool.h"
 #include "msgpeer/serve/backends.h"
@@ -202,6 +203,7 @@ int RunServe(const ServeOptions& opts) {
         return kExitTrouble;
     }
     cfg.opts = opts;
+    SetStatementSeconds(opts.statement_timeout);
     if (!opts.user.empty()) { // else there is nothing to check it against
         memcpy(cfg.password, password, sizeof password);
         cfg.password_len = given.len;

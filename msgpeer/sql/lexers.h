@@ -94,6 +94,9 @@ struct PsqlLexer {
         kBackslash, // '\' outside quotes
     };
     State state = kInitial;
+    // Read as PostgreSQL's server reads it, not psql: a backslash and a
+    // colon are characters of an operator, never a command or a variable.
+    bool server = false;
     Word word;
     size_t token_at = 0;  // where the current token began
     size_t open_at = 0;   // where the quote or comment began

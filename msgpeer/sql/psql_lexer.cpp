@@ -324,7 +324,8 @@ bool PsqlLexer::Start(unsigned char c, size_t at) {
             open_at = at;
             break;
         case ':':
-            state = kColon;
+            if (!server)
+                state = kColon;
             break;
         case '-':
             state = kMinus;
@@ -342,7 +343,8 @@ bool PsqlLexer::Start(unsigned char c, size_t at) {
             open_at = at;
             break;
         case '\\':
-            state = kBackslash;
+            if (!server)
+                state = kBackslash;
             break;
         case '(':
             parens++;

@@ -32,10 +32,35 @@ bool WordAt(const std::string& sql, size_t p, const char* want, size_t* after) {
 
 } // namespace
 
-bool PreparesTransaction(const std::string& sql) {
-    size_t p = SkipBlanksAndComments(sql, 0, SqlReading::kPostgres);
-    return WordAt(sql, p, "prepare", &p) &&
-           WordAt(sql, SkipBlanksAndComments(sql, p, SqlReading::kPostgres), "transaction", &p);
+const char* TransactionControl(const std::string& sql, SqlReading reading) {
+    // Each first word alone is the statement's kind; START and PREPARE are
+    // only with TRANSACTION after them (PREPARE name AS ... is no control).
+    struct Control {
+        const char* first;
+        const char* second;
+        const char* name;
+    };
+    static const Control kControls[] = {
+        {"begin", nullptr, "BEGIN"},
+        {"start", "transaction", "START TRANSACTION"},
+        {"commit", nullptr, "COMMIT"},
+        {"end", nullptr, "END"},
+        {"rollback", nullptr, "ROLLBACK"},
+        {"abort", nullptr, "ABORT"},
+        {"savepoint", nullptr, "SAVEPOINT"},
+        {"release", nullptr, "RELEASE"},
+        {"prepare", "transaction", "PREPARE TRANSACTION"},
+    };
+    const size_t at = SkipBlanksAndComments(sql, 0, reading);
+    for (const Control& c : kControls) {
+        size_t p = 0;
+        if (!WordAt(sql, at, c.first, &p))
+            continue;
+        if (c.second == nullptr ||
+            WordAt(sql, SkipBlanksAndComments(sql, p, reading), c.second, &p))
+            return c.name;
+    }
+    return nullptr;
 }
 
 namespace {

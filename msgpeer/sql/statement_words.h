@@ -4,9 +4,14 @@
 
 #include <string>
 
-// Whether a statement is PREPARE TRANSACTION, by its first words after
-// blanks and comments.
-bool PreparesTransaction(const std::string& sql);
+#include "msgpeer/sql/blanks.h"
+
+// The transaction control that a statement is, by its first words after
+// blanks and comments as reading skips them: "BEGIN", "START TRANSACTION",
+// "COMMIT", "END", "ROLLBACK", "ABORT", "SAVEPOINT", "RELEASE" or "PREPARE
+// TRANSACTION" (COMMIT PREPARED and ROLLBACK TO among them); null for any
+// other statement.
+const char* TransactionControl(const std::string& sql, SqlReading reading);
 
 // Whether a statement is a COPY to the client (TO STDOUT), read as the
 // server reads it: strings, quoted names, dollar quotes and comments are

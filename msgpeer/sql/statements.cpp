@@ -71,7 +71,10 @@ struct StatementSplitter::Lexers {
     }
 };
 
-StatementSplitter::StatementSplitter(Shells shells) : lex_(new Lexers) { lex_->shells = shells; }
+StatementSplitter::StatementSplitter(Shells shells, bool server) : lex_(new Lexers) {
+    lex_->shells = shells;
+    lex_->psql.server = server;
+}
 StatementSplitter::~StatementSplitter() = default;
 StatementSplitter::StatementSplitter(StatementSplitter&&) noexcept = default;
 StatementSplitter& StatementSplitter::operator=(StatementSplitter&&) noexcept = default;
@@ -100,8 +103,10 @@ Unclosed StatementSplitter::Finish(std::vector<Statement>* out) {
             out->push_back(s);
     }
     Shells shells = lex_->shells;
+    bool server = lex_->psql.server;
     lex_.reset(new Lexers);
     lex_->shells = shells;
+    lex_->psql.server = server;
     return u;
 }
 

@@ -41,7 +41,9 @@ class StatementSplitter {
     // Whose ends count: both shells' (msgpeer's rule), or one alone, which
     // its tests compare with that shell's own lexer.
     enum Shells { kPsql = 1, kSqlite = 2, kBoth = 3 };
-    explicit StatementSplitter(Shells shells = kBoth);
+    // server: psql's ends read as PostgreSQL's server reads the text, where
+    // "\;" ends a statement and ":name" is no variable.
+    explicit StatementSplitter(Shells shells = kBoth, bool server = false);
     ~StatementSplitter();
     StatementSplitter(StatementSplitter&&) noexcept;
     StatementSplitter& operator=(StatementSplitter&&) noexcept;

@@ -7,11 +7,14 @@
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
 #include "msgpeer/sql/blanks.h"
+#include "msgpeer/sql/request.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -55,8 +58,8 @@ class SqliteDatabase : public SqliteFile {
   public:
     // The probe of OpenSqlite runs with a statement's time.
     SqliteDatabase(sqlite3* db, bool writable)
-        : db_(db), writable_(writable),
-          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatementMs)) {}
+        : db_(db), writable_(writable), deadline_(std::chrono::steady_clock::now() +
+                                                  std::chrono::seconds(kDefaultStatementSeconds)) {}
     ~SqliteDatabase() override { sqlite3_close_v2(db_); }
     Answer RunWithin(const std::string& sql, int limit_ms) override;
     // The progress handler: ends a statement that has run past its time.
@@ -68,6 +71,9 @@ class SqliteDatabase : public SqliteFile {
 
   private:
     Answer Rows(sqlite3_stmt* st);
+    Answer RunOne(const std::string& sql, bool rows, const std::string& named);
+    Answer RunTogether(const std::vector<std::string>& statements);
+    bool Own(const char* sql);
 
     sqlite3* db_;
     bool writable_;
@@ -75,12 +81,17 @@ class SqliteDatabase : public SqliteFile {
     // While what follows the first statement is checked: nothing at all is
     // allowed, so that no PRAGMA there acts while it is prepared.
     bool refuse_all_ = false;
+    // While serve's own BEGIN, COMMIT or ROLLBACK around a request's
+    // statements runs: the one transaction that a client never controls.
+    bool own_transaction_ = false;
 };
 
 int SqliteDatabase::Authorize(void* self, int action, const char* a, const char* b,
                               const char* schema, const char*) {
     if (static_cast<SqliteDatabase*>(self)->refuse_all_)
         return SQLITE_DENY;
+    if (action == SQLITE_TRANSACTION && static_cast<SqliteDatabase*>(self)->own_transaction_)
+        return SQLITE_OK;
     bool main_file = Same(schema, "main");
     switch (action) {
     case SQLITE_SELECT:
@@ -195,10 +206,25 @@ Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
     sqlite3_busy_timeout(db_, writable_ ? limit_ms : 0);
     // Nothing an earlier statement on this connection did shows in this one.
     sqlite3_set_last_insert_rowid(db_, 0);
+    std::vector<std::string> statements;
+    std::string why;
+    if (!ReadRequest(sql, SqlReading::kSqlite, writable_, &statements, &why))
+        return ErrorAnswer(why);
+    Answer answer =
+        statements.size() == 1 ? RunOne(statements[0], true, "") : RunTogether(statements);
+    // The progress handler stopped it: serve names the time.
+    if (answer.error && sqlite3_errcode(db_) == SQLITE_INTERRUPT)
+        return ErrorAnswer(kInterrupted);
+    return answer;
+}
+
+// One statement; its rows unless rows is false (they are stepped through).
+// named starts its error.
+Answer SqliteDatabase::RunOne(const std::string& sql, bool rows, const std::string& named) {
     Prepared first;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &first.st, &tail) != SQLITE_OK)
-        return ErrorAnswer(sqlite3_errmsg(db_));
+        return ErrorAnswer(named + sqlite3_errmsg(db_));
     if (first.st == nullptr)
         return ErrorAnswer(kNoStatement);
     // Whatever follows must be no statement at all: only space or comments.
@@ -210,9 +236,56 @@ Answer SqliteDatabase::RunWithin(const std::string& sql, int limit_ms) {
         int rc = sqlite3_prepare_v2(db_, tail, -1, &second.st, nullptr);
         refuse_all_ = false;
         if (rc != SQLITE_OK || second.st != nullptr)
-            return ErrorAnswer("one statement per request; this request has more");
+            return ErrorAnswer(named + "one statement per request; this request has more");
     }
-    return Rows(first.st);
+    if (rows) {
+        Answer answer = Rows(first.st);
+        if (answer.error && !named.empty() && sqlite3_errcode(db_) != SQLITE_INTERRUPT)
+            answer =
+                ErrorAnswer(named + (answer.text == kTooLong ? answer.text : sqlite3_errmsg(db_)));
+        return answer;
+    }
+    int rc;
+    while ((rc = sqlite3_step(first.st)) == SQLITE_ROW) {
+    }
+    return rc == SQLITE_DONE ? RowsAnswer("") : ErrorAnswer(named + sqlite3_errmsg(db_));
+}
+
+// serve's own control of the transaction around a request's statements.
+bool SqliteDatabase::Own(const char* sql) {
+    own_transaction_ = true;
+    bool ok = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    own_transaction_ = false;
+    return ok;
+}
+
+// Several statements (--writable) as one transaction: all of them, or
+// none. The answer is the last one's rows.
+Answer SqliteDatabase::RunTogether(const std::vector<std::string>& statements) {
+    // IMMEDIATE: the write lock first, within the request's time, so that
+    // no statement fails half-way for another writer.
+    if (!Own("BEGIN IMMEDIATE"))
+        return ErrorAnswer(sqlite3_errmsg(db_));
+    Answer answer;
+    for (size_t i = 0; i < statements.size(); i++) {
+        answer = RunOne(statements[i], i + 1 == statements.size(),
+                        "statement " + std::to_string(i + 1) + ": ");
+        if (answer.error)
+            break;
+    }
+    if (!answer.error && Own("COMMIT"))
+        return answer;
+    if (!answer.error)
+        answer = ErrorAnswer(sqlite3_errmsg(db_));
+    const int code = sqlite3_errcode(db_);
+    // The rollback runs whatever the time: the connection serves the next
+    // request. An interrupted write may have rolled back already.
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    if (!sqlite3_get_autocommit(db_))
+        Own("ROLLBACK");
+    if (code == SQLITE_INTERRUPT)
+        return ErrorAnswer(kInterrupted);
+    return answer;
 }
 
 // Sets the fence's settings on db and reads each back. Returns the name of

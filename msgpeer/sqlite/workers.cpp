@@ -15,7 +15,9 @@
 
 #include "msgpeer/common/answer.h"
 #include "msgpeer/common/limits.h"
+#include "msgpeer/common/statement_time.h"
 #include "msgpeer/common/tool.h"
+#include "msgpeer/sql/request.h"
 #include "msgpeer/sqlite/exchange.h"
 
 #include <errno.h>
@@ -410,5 +412,15 @@ int StartSqliteWorkers(const std::string& file, bool writable, int count, Worker
 }
 
 Answer RunSqliteStatement(const std::string& sql, ClientWatch* client) {
-    return RunInWorker(g_pool, sql, Clock::now() + std::chrono::milliseconds(kStatementMs), client);
+    // Refused before a worker is taken: the worker reads it the same way.
+    std::vector<std::string> statements;
+    std::string why;
+    if (!ReadRequest(sql, SqlReading::kSqlite, g_pool->writable, &statements, &why))
+        return ErrorAnswer(why);
+    const int seconds = StatementSeconds();
+    Answer answer = RunInWorker(g_pool, sql, Clock::now() + std::chrono::seconds(seconds), client);
+    // Stopped at its time, by the worker or with it.
+    if (answer.error && answer.text == kInterrupted)
+        return ErrorAnswer(StatementTimedOut(seconds));
+    return answer;
 }

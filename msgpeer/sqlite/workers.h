@@ -24,9 +24,11 @@ typedef void (*WorkerNotes)(const std::string& note);
 int StartSqliteWorkers(const std::string& file, bool writable, int count, WorkerNotes notes,
                        std::string* error);
 
-// Runs one statement in a worker once the workers run, and answers within
-// kStatementMs of the call: a statement still running then is stopped,
-// answering "error: interrupted". It is stopped too once client has gone.
+// Runs a request's statements in a worker once the workers run (several
+// only when writable, as one transaction; no transaction control), and
+// answers within StatementSeconds() of the call: a statement still running
+// then is stopped, answering StatementTimedOut(). It is stopped too once
+// client has gone.
 // serve calls it from no more threads at once than there are workers, so a
 // worker is free at once, unless one is being started in the place of one
 // that was stopped.

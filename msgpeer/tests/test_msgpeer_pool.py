@@ -301,7 +301,7 @@ class Limits(pg.PostgresCase):
             self.assertEqual(answers, [(4, str(n * 10 + i)) for i in range(4)])
             self.assertLess(time.monotonic() - began, 2.5)
             self.assertEqual(pg.threads_and_fds(p.proc.pid)[0], threads)
-        self.assertEqual(pg.recv_record(slow), (4, "error: interrupted"))
+        self.assertEqual(pg.recv_record(slow), (4, "error: statement cancelled after 5 s (--statement-timeout)"))
         self.assertEqual(self.ask(slow, "select 2"), "2")
 
 
@@ -422,7 +422,8 @@ class InFlight(pg.PostgresCase):
                     head.close()
                 else:
                     mtype, answer = pg.recv_record(head)
-                    self.assertTrue(answer.startswith(want) and "interrupted" not in answer,
+                    self.assertTrue(answer.startswith(want) and "interrupted" not in answer and
+                                    "--statement-timeout" not in answer,
                                     answer)
                 self.assertEqual(pg.recv_record(behind), (4, "behind"))
                 self.assertEqual(self.ask(later, "select 'later'"), "later")

@@ -146,6 +146,7 @@ if __name__ == "__main__" and os.environ.get(INSIDE) != "1":
 
 from peer import (STEP, PeerTestCase, auth_req, closed_by_peer, leave, recv_record,  # noqa: E402
                   sql_req, stays_open)
+import statement_cases as shared  # noqa: E402
 
 PSQL = pg_bin("psql")
 PGHOST = "127.0.0.1"
@@ -422,8 +423,7 @@ class Answers(PostgresCase):
             ("select repeat(E'\\t', 513)", TOO_LONG),  # escapes count
             ("select * from nope", 'error: relation "nope" does not exist'),
             ("selec 1", 'error: syntax error at or near "selec"'),
-            ("select 1; select 2", "error: cannot insert multiple commands into a prepared "
-                                   "statement"),
+            ("select 1; select 2", shared.ONE_STATEMENT),
             ("", "error: no SQL statement in the request"),
             ("copy t to stdout", "error: COPY to the client is not supported"),
             ("do $$ begin raise notice 'noticed-%', chr(27); end $$", ""),
@@ -472,7 +472,7 @@ class Answers(PostgresCase):
                     "select set_config('statement_timeout', '0', false), pg_sleep(30)"):
             with self.subTest(sql=sql):
                 started = time.monotonic()
-                self.assertEqual(self.ask(sock, sql), "error: interrupted")
+                self.assertEqual(self.ask(sock, sql), shared.TIMED_OUT % 5)
                 self.assertLess(time.monotonic() - started, 15)
                 self.assertEqual(self.ask(sock, "show statement_timeout"), "5s")
 
@@ -556,7 +556,7 @@ class Outliving(PostgresCase):
             sock.sendall(sql_req(BURNER if i == 0 else SLEEPER))
         answers = [recv_record(sock) for sock in socks]
         answered = time.monotonic()
-        self.assertEqual(answers, [(4, "error: interrupted")] * count)
+        self.assertEqual(answers, [(4, shared.TIMED_OUT % 5)] * count)
         deadline = answered + STEP
         while running_stubborn() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -609,8 +609,8 @@ class Outliving(PostgresCase):
                             "-- x\rPREPARE TRANSACTION 'x'", "--\r\rprepare --\rtransaction 'x'",
                             "/* a */--\r/**/prepare\x0btransaction 'x'"):
                     answer = self.ask(sock, sql)
-                    self.assertTrue(answer.startswith("error: PREPARE TRANSACTION is refused"),
-                                    answer)
+                    self.assertEqual(answer, "error: PREPARE TRANSACTION is refused: each "
+                                             "request is its own transaction")
                 self.assertEqual(psql("select count(*) from pg_prepared_xacts"), "0")
                 # Other words that begin alike still run.
                 self.assertEqual(self.ask(sock, "prepare transactions as select 1"), "")
@@ -647,13 +647,106 @@ class Outliving(PostgresCase):
         sock, answer = self.pg_login(uport, "demo", SERVE_PW)
         self.assertEqual(answer, (2, "ok"))
         sock.sendall(sql_req(SLEEPER))
-        self.assertEqual(recv_record(sock), (4, "error: interrupted"))
+        self.assertEqual(recv_record(sock), (4, shared.TIMED_OUT % 5))
         deadline = time.monotonic() + STEP
         while running_stubborn() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(running_stubborn(), [])
         user.wait_for(lambda ls: any("could not be ended: " in l for l in ls),
                       "the line of the backend that could not be ended")
+
+
+class Statements(PostgresCase):
+    """Each request is its own transaction; --writable runs several
+    statements of one request as one; --statement-timeout bounds them."""
+
+    def test_transaction_control_is_refused(self):
+        for mode in ((), ("--writable",)):
+            with self.subTest(mode=mode):
+                _, _, sock = self.session(*mode)
+                for sql, name in shared.CONTROL:
+                    with self.subTest(sql=sql):
+                        self.assertEqual(self.ask(sock, sql), shared.refusal(name))
+                for sql, want in shared.LOOK_ALIKES:
+                    with self.subTest(sql=sql):
+                        self.assertEqual(self.ask(sock, sql), want)
+                for sql in shared.NOT_STATEMENTS:
+                    with self.subTest(sql=sql):
+                        answer = self.ask(sock, sql)
+                        self.assertTrue(answer.startswith("error: syntax error at or near"),
+                                        answer)
+                self.assertEqual(self.ask(sock, "prepare transactions as select 1"), "")
+                self.assertEqual(psql("select count(*) from pg_prepared_xacts"), "0")
+
+    def test_several_statements_are_one_transaction(self):
+        psql("create table m(v text); alter table m owner to writer")
+        self.addCleanup(psql, "drop table m")
+        _, _, sock = self.session("--writable")
+        rows = lambda: psql("select coalesce(string_agg(v, ',' order by v), '') from m")
+        dup = 'duplicate key value violates unique constraint "t_pkey"'
+        table = [
+            # request, answer, the rows of m after it
+            ("insert into m values ('a'); insert into m values ('b'); select count(*) from m",
+             "2", "a,b"),
+            ("insert into m values ('c'); insert into m values ((1/0)::text)",
+             "error: statement 2: division by zero", "a,b"),
+            ("insert into m values ('c'); insert into t(id) values (1); insert into m values "
+             "('d')", "error: statement 2: " + dup, "a,b"),
+            ("select 1; select * from nope; select 2",
+             'error: statement 2: relation "nope" does not exist', "a,b"),
+            ("insert into m values ('c'); commit", shared.refusal("COMMIT", 2), "a,b"),
+            ("insert into m values ('c');\n-- x\nrollback to savepoint s",
+             shared.refusal("ROLLBACK", 2), "a,b"),
+            # A ';' in a string, a comment or a dollar quote ends nothing.
+            ("insert into m values ('c;d'); select v from m where v like '%;%'", "c;d",
+             "a,b,c;d"),
+            ("delete from m where v = 'c;d' -- ; insert into m values ('no')\n; "
+             "select count(*) from m /* ; select 'no' */", "2", "a,b"),
+            ("insert into m values ($q$e;f$q$); select v from m where v = $$e;f$$", "e;f",
+             "a,b,e;f"),
+            # The server's lexer, not psql's: \; ends a statement, :: casts.
+            ("select 1::int; select '2'::int + 1", "3", "a,b,e;f"),
+            # (a backslash in an answer is doubled)
+            ("select 1 \\; select 2", 'error: statement 1: syntax error at or near "\\\\"',
+             "a,b,e;f"),
+            ("select 1;;; select 4;", "4", "a,b,e;f"),
+            # As many statements as a request holds.
+            ("select 1;" * 100 + "select 'many'", "many", "a,b,e;f"),
+            # Rows of an earlier statement are dropped, however many.
+            ("select generate_series(1, 100000); select 'last'", "last", "a,b,e;f"),
+        ]
+        for sql, want, after in table:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.ask(sock, sql), want)
+                self.assertEqual(rows(), after)
+        # Read-only, a request still carries one statement.
+        _, _, ro = self.session()
+        self.assertEqual(self.ask(ro, "select 1; select 2"), shared.ONE_STATEMENT)
+        self.assertEqual(self.ask(ro, "select 'a;b'; -- only a comment"), "a;b")
+
+    def test_statement_timeout(self):
+        _, _, sock = self.session("--writable", "--statement-timeout", "1")
+        started = time.monotonic()
+        self.assertEqual(self.ask(sock, "select pg_sleep(30)"), shared.TIMED_OUT % 1)
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(self.ask(sock, "show statement_timeout"), "1s")
+        # The time covers the whole request, not each of its statements.
+        for sql in ("select pg_sleep(0.7); select pg_sleep(0.7); select 1",
+                    "select set_config('statement_timeout', '0', true); select pg_sleep(30)"):
+            with self.subTest(sql=sql):
+                self.assertEqual(self.ask(sock, sql), shared.TIMED_OUT % 1)
+        self.assertEqual(self.ask(sock, "select 1"), "1")
+        # A longer time lets a longer statement end.
+        _, _, slow = self.session("--statement-timeout", "4")
+        self.assertEqual(self.ask(slow, "select pg_sleep(1.5), 'slept'"), "\tslept")
+        self.assertEqual(self.ask(slow, "show statement_timeout"), "4s")
+        self.assertEqual(self.ask(slow, "select pg_sleep(30)"), shared.TIMED_OUT % 4)
+        for bad in ("0", "3601", "-1", "five"):
+            with self.subTest(bad=bad):
+                status, out, err = self.run_msgpeer(
+                    ["serve", "--postgres", CONNINFO, "--statement-timeout", bad])
+                self.assertNotEqual(status, 0)
+                self.assertIn(b"--statement-timeout", err)
 
 
 def log_size():

@@ -16,8 +16,12 @@ import unittest
 from peer import (PASSWORD, SQLITE, STEP, PeerTestCase, auth_req, closed_by_peer, leave,
                   recv_record, sql_req)
 
+import statement_cases as shared
+
 USER = "scott"
 
+ONE_STATEMENT = shared.ONE_STATEMENT
+TIMED_OUT = shared.TIMED_OUT % 5
 # A single function call that runs for hours: the progress handler never
 # gets a turn.
 RUNAWAY = ("select instr(replace(hex(zeroblob(6000000)), '0', 'a'), "
@@ -107,8 +111,8 @@ line', -2, x'');
             ("select count(*) from json_each('[1,2]')", "2"),
             ("select * from nope", "error: no such table: nope"),
             ("selec 1", 'error: near "selec": syntax error'),
-            ("select 1; select 2", "error: one statement per request; this request has more"),
-            ("select 1; drop table t", "error: one statement per request; this request has more"),
+            ("select 1; select 2", ONE_STATEMENT),
+            ("select 1; drop table t", ONE_STATEMENT),
             ("select 1;  -- a comment only", "1"),
             ("", "error: no SQL statement in the request"),
             ("select count(*) from t", "4"),  # the drop above ran nothing
@@ -245,13 +249,13 @@ line', -2, x'');
                                                  "from t"), "100000\t4")
                 self.assertEqual(self.ask(other, "insert into w values ('x')"), "")
         self.assertEqual(self.ask(sock, "select last_insert_rowid()"), "0")
-        # A refused statement after the first one has not run while it was
-        # checked either.
+        # A refused statement after the first one (--writable: one
+        # transaction) has not run while it was checked either.
         self.assertEqual(self.ask(sock, "select 1; pragma hard_heap_limit=1000"),
-                         "error: one statement per request; this request has more")
+                         "error: statement 2: not authorized")
         self.assertEqual(self.ask(other, "select length(randomblob(100000))"), "100000")
         self.assertEqual(self.ask(sock, "select 1; pragma user_version=7"),
-                         "error: one statement per request; this request has more")
+                         "error: statement 2: not authorized")
         self.assertEqual(self.ask(other, "pragma user_version"), "0")
         self.assertEqual(self.ask(sock, "select * from sqlite_temp_master"),
                          "error: access to temp.sqlite_temp_master.type is prohibited")
@@ -265,7 +269,7 @@ line', -2, x'');
         self.assertEqual(
             self.ask(sock, "with recursive r(i) as (select 1 union all select i + 1 from r) "
                            "select count(*) from r"),
-            "error: interrupted")
+            TIMED_OUT)
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(self.ask(sock, "select 1"), "1")
 
@@ -276,7 +280,7 @@ line', -2, x'');
         pid = p.proc.pid
         self.assertTrue(wait_until(lambda: len(children_of(pid)) == 2))
         started = time.monotonic()
-        self.assertEqual(self.ask(sock, RUNAWAY), "error: interrupted")
+        self.assertEqual(self.ask(sock, RUNAWAY), TIMED_OUT)
         took = time.monotonic() - started
         self.assertGreater(took, 4.5)
         self.assertLess(took, 6.5)
@@ -373,7 +377,7 @@ line', -2, x'');
                     self.assertTrue(wait_until(lambda: not any(running(w) for w in workers)),
                                     "a worker outlived serve")
                 else:
-                    self.assertEqual(recv_record(sock), (4, "error: interrupted"))
+                    self.assertEqual(recv_record(sock), (4, TIMED_OUT))
                     self.assertEqual(self.ask(sock, "select count(*) from w"), "1")
                     p.stop()
                 con = sqlite3.connect(self.db)
@@ -401,6 +405,82 @@ line', -2, x'');
             timer.join()
             con.close()
         self.assertEqual(self.ask(second, "select v from w order by rowid"), "held\nafter")
+
+    def test_transaction_control_is_refused(self):
+        for mode in ((), ("--writable",)):
+            with self.subTest(mode=mode):
+                _, _, sock = self.session(*mode)
+                for sql, name in shared.CONTROL + shared.SQLITE_CONTROL:
+                    with self.subTest(sql=sql):
+                        self.assertEqual(self.ask(sock, sql), shared.refusal(name))
+                for sql, want in shared.LOOK_ALIKES:
+                    with self.subTest(sql=sql):
+                        self.assertEqual(self.ask(sock, sql), want)
+                for sql in shared.NOT_STATEMENTS:
+                    with self.subTest(sql=sql):
+                        answer = self.ask(sock, sql)
+                        self.assertRegex(answer, r"^error: (near .*: syntax error|"
+                                                 r"unrecognized token)", answer)
+
+    def test_several_statements_are_one_transaction(self):
+        _, _, sock = self.session("--writable")
+        con = sqlite3.connect(self.db)
+        self.addCleanup(con.close)
+        rows = lambda: ",".join(v for (v,) in con.execute("select v from w order by v"))
+        table = [
+            # request, answer, the rows of w after it
+            ("insert into w values ('a'); insert into w values ('b'); select count(*) from w",
+             "2", "a,b"),
+            ("insert into w values ('c'); insert into t(id) values (1); insert into w values "
+             "('d')", "error: statement 2: UNIQUE constraint failed: t.id", "a,b"),
+            ("select 1; select * from nope; select 2", "error: statement 2: no such table: nope",
+             "a,b"),
+            ("insert into w values ('c'); commit", shared.refusal("COMMIT", 2), "a,b"),
+            ("insert into w values ('c');\n-- x\nbegin immediate", shared.refusal("BEGIN", 2),
+             "a,b"),
+            ("insert into w values ('c'); pragma user_version = 3",
+             "error: statement 2: not authorized", "a,b"),
+            # A ';' in a string, a quoted name or a comment ends nothing.
+            ("insert into w values ('c;d'); select v from w where v like '%;%'", "c;d",
+             "a,b,c;d"),
+            ('delete from w where v = \'c;d\' -- ; insert into w values (\'no\')\n; '
+             'select count(*) as "x;y" from w /* ; select \'no\' */', "2", "a,b"),
+            ("select 1;;; select 4;", "4", "a,b"),
+            # A trigger's body is one statement with its own ';'.
+            ("create trigger g after insert on w begin insert into t(name) values ('x'); end; "
+             "insert into w values ('e'); select count(*) from t", "5", "a,b,e"),
+            # As many statements as a request holds.
+            ("select 1;" * 100 + "select 'many'", "many", "a,b,e"),
+            # Rows of an earlier statement are dropped, however many.
+            ("with recursive r(i) as (select 1 union all select i + 1 from r where i < 100000) "
+             "select i from r; select 'last'", "last", "a,b,e"),
+        ]
+        for sql, want, after in table:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.ask(sock, sql), want)
+                self.assertEqual(rows(), after)
+        self.assertEqual(con.execute("pragma user_version").fetchone(), (0,))
+        # Read-only, a request still carries one statement.
+        _, _, ro = self.session()
+        self.assertEqual(self.ask(ro, "select 1; select 2"), shared.ONE_STATEMENT)
+
+    def test_statement_timeout(self):
+        _, _, sock = self.session("--writable", "--statement-timeout", "1")
+        started = time.monotonic()
+        self.assertEqual(self.ask(sock, RUNAWAY), shared.TIMED_OUT % 1)
+        self.assertLess(time.monotonic() - started, 10)
+        # The time covers the whole request: and what it wrote is undone.
+        self.assertEqual(self.ask(sock, "insert into w values ('undone'); " + RUNAWAY),
+                         shared.TIMED_OUT % 1)
+        self.assertEqual(self.ask(sock, "select count(*) from w"), "0")
+        for bad in ("0", "3601", "-1", "five"):
+            with self.subTest(bad=bad):
+                status, out, err = self.run_msgpeer(
+                    ["serve", "--user", USER, "--sqlite", self.db, "--statement-timeout", bad])
+                self.assertNotEqual(status, 0)
+                self.assertIn(b"--statement-timeout", err)
+        _, _, longer = self.session("--statement-timeout", "3600")
+        self.assertEqual(self.ask(longer, "select count(*) from t"), "4")
 
     @unittest.skipUnless(os.environ.get("MSGPEER_SQLITE_REFUSES"),
                          "no build of the SQLite library that refuses a setting")

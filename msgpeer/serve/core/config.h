@@ -27,6 +27,7 @@ struct ServeOptions {
     int login_queue = kDefaultLoginQueue;                 // whole logins waiting for their check
     int login_queue_per_address = kDefaultLoginQueuePerAddress; // the same, from one address
     int workers = 0;                                            // SQLite workers; 0: one per CPU
+    int statement_timeout = kDefaultStatementSeconds; // seconds a request's statements may take
     bool quiet = false; // only start-up, refusals and errors on the console
     // --postgres: the shared sessions (see docs/msgpeer.md).
     int pool_size = 0;              // backends of one pool; 0: kPoolPerCpu per CPU
