@@ -56,3 +56,19 @@ LOOK_ALIKES = [
 ]
 # Look-alikes that are no statement: the database refuses them, not serve.
 NOT_STATEMENTS = ["begin_x", '"begin"', "commits", "savepoints a", "endx"]
+
+
+def check_refusals(case, ask, control, syntax_error):
+    """Asks every spelling of control, the look-alikes and the non-statements
+    through ask, as a backend's test case; syntax_error matches the
+    backend's own answer to a statement it cannot read."""
+    for sql, name in control:
+        with case.subTest(sql=sql):
+            case.assertEqual(ask(sql), refusal(name))
+    for sql, want in LOOK_ALIKES:
+        with case.subTest(sql=sql):
+            case.assertEqual(ask(sql), want)
+    for sql in NOT_STATEMENTS:
+        with case.subTest(sql=sql):
+            answer = ask(sql)
+            case.assertRegex(answer, syntax_error, answer)

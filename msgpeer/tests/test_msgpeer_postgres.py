@@ -664,17 +664,8 @@ class Statements(PostgresCase):
         for mode in ((), ("--writable",)):
             with self.subTest(mode=mode):
                 _, _, sock = self.session(*mode)
-                for sql, name in shared.CONTROL:
-                    with self.subTest(sql=sql):
-                        self.assertEqual(self.ask(sock, sql), shared.refusal(name))
-                for sql, want in shared.LOOK_ALIKES:
-                    with self.subTest(sql=sql):
-                        self.assertEqual(self.ask(sock, sql), want)
-                for sql in shared.NOT_STATEMENTS:
-                    with self.subTest(sql=sql):
-                        answer = self.ask(sock, sql)
-                        self.assertTrue(answer.startswith("error: syntax error at or near"),
-                                        answer)
+                shared.check_refusals(self, lambda sql: self.ask(sock, sql), shared.CONTROL,
+                                      r"^error: syntax error at or near")
                 self.assertEqual(self.ask(sock, "prepare transactions as select 1"), "")
                 self.assertEqual(psql("select count(*) from pg_prepared_xacts"), "0")
 

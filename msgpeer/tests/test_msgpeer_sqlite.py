@@ -410,17 +410,9 @@ line', -2, x'');
         for mode in ((), ("--writable",)):
             with self.subTest(mode=mode):
                 _, _, sock = self.session(*mode)
-                for sql, name in shared.CONTROL + shared.SQLITE_CONTROL:
-                    with self.subTest(sql=sql):
-                        self.assertEqual(self.ask(sock, sql), shared.refusal(name))
-                for sql, want in shared.LOOK_ALIKES:
-                    with self.subTest(sql=sql):
-                        self.assertEqual(self.ask(sock, sql), want)
-                for sql in shared.NOT_STATEMENTS:
-                    with self.subTest(sql=sql):
-                        answer = self.ask(sock, sql)
-                        self.assertRegex(answer, r"^error: (near .*: syntax error|"
-                                                 r"unrecognized token)", answer)
+                shared.check_refusals(self, lambda sql: self.ask(sock, sql),
+                                      shared.CONTROL + shared.SQLITE_CONTROL,
+                                      r"^error: (near .*: syntax error|unrecognized token)")
 
     def test_several_statements_are_one_transaction(self):
         _, _, sock = self.session("--writable")
